@@ -1,0 +1,41 @@
+// Pure pieces of a log line, apart from files: which module and file a source path names, the
+// level word, and the line itself. Table-tested without touching the disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/include/platform/clock.h"
+
+namespace logger {
+
+// Lines longer than this are not written (the line buffer of the format).
+constexpr size_t kMaxLineBytes = 2048;
+// Messages are cut to this many wide characters.
+constexpr size_t kMaxMessageChars = 1023;
+
+// The folder that holds the source file: the text between the last two separators ('\' or
+// '/'), lower-cased; empty when the path has fewer than two.
+std::string ModuleFromPath(std::string_view sourcePath);
+// The text after the last separator, or the whole path.
+std::string_view FileNameFromPath(std::string_view sourcePath);
+// "DEBUG", "INFO ", "ERROR", or "UNKON" for any other level.
+const char* LevelName(int level);
+
+struct LineFields {
+  platform::LocalTime time;
+  int level;
+  std::string_view module;     // printed only when merged
+  std::string_view fileName;
+  int line;
+  uint32_t threadId;
+  std::string_view message;    // UTF-8
+  uint32_t errorCode;          // 0: no " E<code>" suffix
+};
+
+// Builds the line with its CR LF into out. False when it would exceed kMaxLineBytes.
+bool FormatLine(const LineFields& f, bool merged, std::string* out);
+
+}  // namespace logger

@@ -1,0 +1,243 @@
+// liblogger.so: levelled per-name log files under <bin dir>log/.
+#include "common/common/logger/logger.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cwchar>
+#include <unistd.h>
+
+#include "base/include/platform/clock.h"
+#include "base/include/platform/codec.h"
+#include "base/include/platform/file_io.h"
+#include "base/include/platform/paths.h"
+#include "base/include/platform/profile.h"
+#include "base/include/platform/self.h"
+#include "common/common/logger/log_line.h"
+#include "common/common/logger/logger_state.h"
+
+namespace logger {
+namespace {
+
+class Logger {
+ public:
+  static Logger& Instance() {
+    // Never destroyed: threads may still log while the process exits; the exit handler only
+    // closes the files and stops further writes.
+    static Logger* instance = [] {
+      auto* l = new Logger();
+      std::atexit([] { Instance().OnProcessExit(); });
+      return l;
+    }();
+    return *instance;
+  }
+
+  void Init(const wchar_t* logName, const wchar_t* moduleName) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (logName != nullptr) defaultLogName_ = logName;
+    if (moduleName != nullptr) moduleName_ = moduleName;
+  }
+
+  const wchar_t* BinDir() {
+    std::lock_guard<std::mutex> lock(binDirMu_);
+    if (binDir_.empty()) {
+      std::wstring module;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        module = moduleName_;
+      }
+      if (!module.empty()) binDir_ = platform::LoadedModuleDir(module);
+      if (binDir_.empty()) binDir_ = platform::BinDir();
+    }
+    return binDir_.c_str();
+  }
+
+  void SetConsole(bool on) { console_ = on; }
+
+  void SetPrefix(const wchar_t* prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefix_ = prefix ? prefix : L"";
+  }
+
+  int Write(int level, const char* module, const char* sourcePath, int sourceLine,
+            uint32_t errorCode, const wchar_t* format, va_list args) {
+    // Message first: the format's arguments are only valid during this call.
+    wchar_t message[kMaxMessageChars + 1];
+    if (format == nullptr) {
+      message[0] = L'\0';
+    } else if (std::vswprintf(message, kMaxMessageChars + 1, format, args) < 0) {
+      // Too long (cut to 1023 characters by vswprintf) or a bad format: keep what fits.
+      message[kMaxMessageChars] = L'\0';
+    }
+
+    std::call_once(configOnce_, [this] { LoadConfig(); });
+    if (level < config_.threshold) return 1;
+
+    const std::string moduleName =
+        module != nullptr ? Lower(module) : ModuleFromPath(sourcePath ? sourcePath : "");
+    const std::string_view fileName = sourcePath ? FileNameFromPath(sourcePath) : "NONE";
+    if (sourcePath == nullptr) sourceLine = 0;
+
+    LineFields fields{platform::SystemClock().Local(),
+                      level,
+                      moduleName,
+                      fileName,
+                      sourceLine,
+                      platform::CurrentThreadId(),
+                      {},
+                      errorCode};
+    const std::string utf8 = platform::WideToUtf8(message);
+    fields.message = utf8;
+    std::string line;
+    if (!FormatLine(fields, config_.merge, &line)) return 0;
+
+    std::wstring logName;
+    if (!config_.merge && !moduleName.empty()) {
+      logName = platform::Utf8ToWide(moduleName);
+      if (!logName.empty() && logName.front() == 0xFEFF) logName.erase(0, 1);
+    }
+    if (filterFn_ != nullptr) {
+      std::wstring name = logName.empty() ? DefaultLogName() : logName;
+      if (filterFn_(level, line.c_str(), name.c_str(), sourcePath, sourceLine) == 0) return 1;
+    }
+
+    LogFile* file = FileFor(logName);
+    if (file == nullptr || !file->Append(line)) return 0;
+    if (console_) {
+      ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
+    return 1;
+  }
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& entry : files_) entry.second->Close();
+    files_.clear();
+    defaultLogName_ = L"mylog";
+    moduleName_.clear();
+    prefix_.clear();
+    logDir_.clear();
+    console_ = false;
+    closed_ = false;
+    config_ = LoggerConfig();
+    filterFn_ = nullptr;
+    new (&configOnce_) std::once_flag();
+    std::lock_guard<std::mutex> l(binDirMu_);
+    binDir_.clear();
+  }
+
+ private:
+  static std::string Lower(const char* s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  std::wstring DefaultLogName() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return defaultLogName_;
+  }
+
+  void LoadConfig() {
+    const std::wstring ini = std::wstring(BinDir()) + L"config/log.ini";
+    config_ = ParseLoggerConfig(platform::GetProfileString(ini, L"logger", L"loglevel", L"info", 260),
+                                platform::GetProfileString(ini, L"logger", L"merge", L"true", 260),
+                                platform::GetProfileString(ini, L"logger", L"filter", L"false", 260));
+    if (!config_.filter) return;
+    const std::string path = platform::WideToUtf8(std::wstring(BinDir()) + L"logfilter.so");
+    filterLib_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (filterLib_ == nullptr) {
+      platform::DebugOutput(L"load [" + platform::Utf8ToWide(path) + L"] failed. E" +
+                            platform::Utf8ToWide(::dlerror()));
+      return;
+    }
+    filterFn_ = reinterpret_cast<FilterLogFn>(::dlsym(filterLib_, "FilterLog"));
+    if (filterFn_ == nullptr)
+      platform::DebugOutput(L"getproc FilterLog failed. E" + platform::Utf8ToWide(::dlerror()));
+  }
+
+  // The LogFile of a log name (empty: the default log), created on first use.
+  LogFile* FileFor(const std::wstring& logName) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return nullptr;
+    const std::wstring& name = logName.empty() ? defaultLogName_ : logName;
+    auto it = files_.find(name);
+    if (it != files_.end()) return it->second.get();
+    if (logDir_.empty()) {
+      logDir_ = std::wstring(BinDir()) + L"log/";
+    }
+    platform::MakeDirs(logDir_);
+    auto file = std::make_unique<LogFile>(logDir_ + prefix_ + name + L".log");
+    LogFile* raw = file.get();
+    files_.emplace(name, std::move(file));
+    return raw;
+  }
+
+  void OnProcessExit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (auto& entry : files_) entry.second->Close();
+    if (filterLib_ != nullptr) {
+      filterFn_ = nullptr;
+      ::dlclose(filterLib_);
+      filterLib_ = nullptr;
+    }
+  }
+
+  std::mutex mu_;  // the map lock
+  std::map<std::wstring, std::unique_ptr<LogFile>> files_;  // GUARDED_BY(mu_)
+  std::wstring defaultLogName_ = L"mylog";                  // GUARDED_BY(mu_)
+  std::wstring moduleName_;                                 // GUARDED_BY(mu_)
+  std::wstring prefix_;                                     // GUARDED_BY(mu_)
+  std::wstring logDir_;                                     // GUARDED_BY(mu_)
+  bool closed_ = false;                                     // GUARDED_BY(mu_)
+
+  std::mutex binDirMu_;
+  std::wstring binDir_;  // GUARDED_BY(binDirMu_); stable once set
+
+  std::once_flag configOnce_;
+  LoggerConfig config_;  // written once under configOnce_
+  void* filterLib_ = nullptr;
+  FilterLogFn filterFn_ = nullptr;
+  std::atomic<bool> console_{false};
+};
+
+}  // namespace
+
+LoggerConfig ParseLoggerConfig(const std::wstring& loglevel, const std::wstring& merge,
+                               const std::wstring& filter) {
+  LoggerConfig c;
+  c.threshold = loglevel == L"debug" ? 0 : loglevel == L"error" ? 2 : 1;
+  c.merge = merge == L"true";
+  c.filter = filter == L"true";
+  return c;
+}
+
+void ResetForTesting() { Logger::Instance().Reset(); }
+
+}  // namespace logger
+
+void InitLogger(const wchar_t* logName, const wchar_t* moduleName) {
+  logger::Logger::Instance().Init(logName, moduleName);
+}
+
+int WriteLog(int level, const char* module, const char* sourcePath, int sourceLine,
+             uint32_t errorCode, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = logger::Logger::Instance().Write(level, module, sourcePath, sourceLine, errorCode,
+                                            format, args);
+  va_end(args);
+  return rc;
+}
+
+const wchar_t* GetBinFilePath() { return logger::Logger::Instance().BinDir(); }
+
+int SetLoggerConsoleMode(int flag) {
+  logger::Logger::Instance().SetConsole(flag != 0);
+  return 1;
+}
+
+void SetLoggerPrefix(const wchar_t* prefix) { logger::Logger::Instance().SetPrefix(prefix); }
