@@ -36,7 +36,8 @@ std::vector<Line> SplitLines(std::string_view text) {
   return lines;
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+// Only blanks are trimmed: a tab around a value stays part of it.
+bool IsBlank(wchar_t c) { return c == L' '; }
 
 std::wstring_view Trim(std::wstring_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);

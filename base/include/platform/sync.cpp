@@ -106,6 +106,10 @@ WaitResult WaitAny(const std::vector<Waitable*>& objects, int64_t ms, size_t* in
       return WaitResult::kFailed;
     }
     for (size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents & POLLNVAL) {  // closed under the waiter: never spin on it
+        SetLastError(EBADF);
+        return WaitResult::kFailed;
+      }
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && objects[i]->Consume()) {
         *index = i;
         return WaitResult::kSignaled;

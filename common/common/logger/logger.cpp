@@ -14,6 +14,7 @@
 #include "base/include/platform/paths.h"
 #include "base/include/platform/profile.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/wide_format.h"
 #include "common/common/logger/log_line.h"
 #include "common/common/logger/logger_state.h"
 
@@ -66,9 +67,9 @@ class Logger {
     wchar_t message[kMaxMessageChars + 1];
     if (format == nullptr) {
       message[0] = L'\0';
-    } else if (std::vswprintf(message, kMaxMessageChars + 1, format, args) < 0) {
-      // Too long (cut to 1023 characters by vswprintf) or a bad format: keep what fits.
-      message[kMaxMessageChars] = L'\0';
+    } else {
+      // A longer message is cut to 1023 characters; a bad format keeps what was formatted.
+      platform::FormatWideV(message, kMaxMessageChars + 1, format, args);
     }
 
     std::call_once(configOnce_, [this] { LoadConfig(); });

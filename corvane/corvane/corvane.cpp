@@ -1,0 +1,168 @@
+#include "corvane/corvane/corvane.h"
+
+#include <signal.h>
+
+#include "base/include/platform/file_io.h"
+#include "base/include/platform/self.h"
+#include "common/common/base/base.h"
+#include "common/common/logger/logger.h"
+#include "pub/systemconfig/systemconfig.h"
+
+namespace host {
+
+const wchar_t kServiceName[] = L"Corvane";
+const wchar_t kWorkingMutexName[] = L"Global\\CorvaneWorking_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}";
+const wchar_t kExitEventName[] = L"Global\\CorvaneExit_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}";
+
+namespace {
+
+// A step not part of this build: say so and fail the start-up rather than pretend.
+template <typename Fn>
+bool Require(const Fn& fn, const wchar_t* name) {
+  if (fn) return true;
+  LOG_ERROR(L"%ls is not available in this build.", name);
+  return false;
+}
+
+}  // namespace
+
+Corvane::Corvane(StartupSteps steps, SystemConfig* config)
+    : MyService(kServiceName, kExitEventName), steps_(std::move(steps)), config_(config) {}
+
+Corvane::~Corvane() {
+  if (mainThread_.joinable()) mainThread_.detach();
+}
+
+bool Corvane::OnInit() {
+  if (!CheckSingleRunning(kWorkingMutexName)) {
+    LOG_INFO(L"another Stratoloom is running.");
+    return false;
+  }
+  // Sockets: a peer that goes away must fail the send, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  InitLogger(L"Corvane", nullptr);
+  const std::wstring logDir = std::wstring(GetBinFilePath()) + L"log";
+  platform::MakeDirs(logDir);
+  InitDisposableThread();
+  InitEventWaiter();
+  SetLoggerConsoleMode(consoleMode() ? 1 : 0);
+  if (!InitBaseTask()) {
+    LOG_ERROR(L"init base task failed.");
+    return false;
+  }
+  return true;
+}
+
+bool Corvane::OnStart() {
+  running_.store(1);
+  if (mainThread_.joinable()) {
+    LOG_ERROR(L"start main thread failed.");
+    return false;
+  }
+  mainThreadDone_.Reset();
+  platform::Event idKnown(true, false);
+  std::atomic<uint32_t> threadId{0};
+  try {
+    mainThread_ = std::thread([this, &idKnown, &threadId] {
+      threadId = platform::CurrentThreadId();
+      idKnown.Set();  // the locals above are not touched after this
+      MainThreadWork();
+      mainThreadDone_.Set();
+    });
+  } catch (const std::system_error&) {
+    LOG_ERROR(L"start main thread failed.");
+    return false;
+  }
+  idKnown.Wait();
+  LOG_DEBUG(L"%s:%d create thread. id:%u", "corvane.cpp", __LINE__, threadId.load());
+  return true;
+}
+
+bool Corvane::ReadSettings(CommSettings* s) {
+  SystemConfig& config = config_ != nullptr ? *config_ : SystemConfig::Get();
+  if (config.zelmode() != 0) {
+    if (!Require(steps_.getServerAddrFromMeta, L"GetServerAddrFromMeta")) return false;
+    std::wstring address;
+    while (!steps_.getServerAddrFromMeta(&address)) {
+      if (running_.load() == 0) return false;
+      LOG_DEBUG(L"get server addr from meta failed.");
+      platform::SleepMs(1000);
+      if (running_.load() == 0) return false;
+    }
+    config.set_authaddr(address);
+    config.set_cmdaddr(address);
+    config.set_commaddr(address);
+    if (!Require(steps_.setZelMode, L"SetZELMode")) return false;
+    steps_.setZelMode();
+  }
+  // The order of the reads is part of the start-up sequence.
+  s->commport = static_cast<uint32_t>(config.commport());
+  s->commaddr = config.commaddr();
+  s->cmdport = static_cast<uint32_t>(config.cmdport());
+  s->cmdaddr = config.cmdaddr();
+  s->policypwd = config.policypwd();
+  s->policyport = static_cast<uint32_t>(config.policyport());
+  s->policyaddr = config.policyaddr();
+  s->authport = static_cast<uint32_t>(config.authport());
+  s->authaddr = config.authaddr();
+  s->userid = config.userid();
+  return true;
+}
+
+bool Corvane::RunStartup() {
+  CommSettings settings;
+  if (!ReadSettings(&settings)) return false;
+  if (!Require(steps_.initComm, L"InitComm")) return false;
+  if (!steps_.initComm(settings)) {
+    LOG_ERROR(L"init comm failed.");
+    return false;
+  }
+  if (!Require(steps_.initAgent, L"InitAgent")) return false;
+  if (!steps_.initAgent()) {
+    LOG_ERROR(L"init agent failed.");
+    return false;
+  }
+  if (!Require(steps_.checkIntegrity, L"CheckIntegrity")) return false;
+  const IntegrityResult integrity = steps_.checkIntegrity();
+  if (!integrity.success || !integrity.ok) {
+    LOG_ERROR(L"check integrity failed. success:%ls ok:%ls", LOG_BOOL(integrity.success),
+              LOG_BOOL(integrity.ok));
+    if (steps_.startUpdater) steps_.startUpdater();
+    return false;
+  }
+  if (!Require(steps_.commStartWorking, L"CommStartWorking")) return false;
+  if (!steps_.commStartWorking()) {
+    LOG_ERROR(L"start comm failed.");
+    return false;
+  }
+  if (!Require(steps_.startAgent, L"StartAgent")) return false;
+  if (!steps_.startAgent()) {
+    LOG_ERROR(L"start agent failed.");
+    return false;
+  }
+  return true;
+}
+
+bool Corvane::MainThreadWork() {
+  const bool ok = RunStartup();
+  LOG_INFO(L"main thread work ret %ls", LOG_BOOL(ok));
+  if (!ok && running_.load() == 1) Stop();
+  return ok;
+}
+
+void Corvane::OnStop(size_t /*signalledIndex*/) {
+  running_.exchange(0);
+  if (mainThread_.joinable()) {
+    if (mainThreadDone_.Wait(3000) == platform::WaitResult::kSignaled) {
+      mainThread_.join();
+    }
+    // else: left running; shutdown goes on without it
+  }
+  if (steps_.deinitComm) steps_.deinitComm();
+  if (steps_.stopAgent) steps_.stopAgent();
+  DeinitBase();
+  DeinitBaseTask();
+  LOG_INFO(L"service exit.");
+}
+
+}  // namespace host

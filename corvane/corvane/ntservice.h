@@ -1,0 +1,57 @@
+// The generic service layer: service states, status reports and the service main. On Linux the
+// service control manager is systemd: "service mode" runs the body in the foreground and
+// SIGTERM is the stop control.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+enum ServiceState : uint32_t {
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4,
+};
+
+class CNTService {
+ public:
+  explicit CNTService(const std::wstring& serviceName);
+  virtual ~CNTService() = default;
+  CNTService(const CNTService&) = delete;
+  CNTService& operator=(const CNTService&) = delete;
+
+  // Runs the service body until it stops. Called by the service main, the console thread or
+  // the debug run.
+  virtual void Run(int argc, wchar_t** argv) = 0;
+  // Asks a running body to stop; any thread.
+  virtual void Stop() = 0;
+
+  // Handles the command line; the result is the process's exit code. With no action switch
+  // the process acts as the service itself (the dispatcher path).
+  virtual int ProcessCommandLine(int argc, wchar_t** argv);
+  // Service main: the body in the foreground, SIGTERM asks it to stop. Returns 0 when the
+  // body ran, 1 when it could not be started.
+  virtual int StartDispatcher(int argc, wchar_t** argv);
+
+  // Reports a state. In console mode the state is printed as "CONSOLE_MOD : %u\n" and kept;
+  // with the debug flag nothing is reported.
+  virtual void ReportStatus(ServiceState state);
+
+  const std::wstring& serviceName() const { return serviceName_; }
+  ServiceState state() const { return state_.load(); }
+  void set_debug(bool on) { debug_ = on; }
+  bool debug() const { return debug_; }
+
+ protected:
+  virtual bool consoleMode() const { return false; }
+
+  const std::wstring serviceName_;
+  std::atomic<ServiceState> state_{kStopped};
+  uint32_t checkPoint_ = 0;
+  bool debug_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,72 @@
+// test-labels: integration
+// The staged host program run by an ordinary user: console mode from start to key press.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "tests/support/program_runner.h"
+#include "tests/support/temp_install.h"
+
+namespace {
+
+using testing_support::ProgramRunner;
+using testing_support::ReadFileOrEmpty;
+using testing_support::WaitForFileContains;
+
+class HostConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_.WriteFile("config/SystemConfig.ini", "[server]\r\nzelmode=0\r\n");
+    testing_support::UnprivilegedIds(&options_.uid, &options_.gid);
+    testing_support::GiveTreeTo(install_.dir(), options_.uid, options_.gid);
+    options_.workingDir = install_.dir();
+  }
+  std::string Program() { return install_.Path("Corvane"); }
+
+  testing_support::TempInstall install_{true};
+  ProgramRunner::Options options_;
+};
+
+TEST_F(HostConsoleTest, RunsUntilAKeyIsPressed) {
+  ProgramRunner host;
+  ASSERT_TRUE(host.Start(Program(), {}, options_, install_.Path("out.txt")));
+  ASSERT_TRUE(WaitForFileContains(install_.Path("log/Corvane.log"), "main thread work ret", 20000))
+      << ReadFileOrEmpty(install_.Path("out.txt"));
+  host.WriteStdin("\n");
+  int status = 0;
+  ASSERT_TRUE(host.Wait(20000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string out = ReadFileOrEmpty(install_.Path("out.txt"));
+  EXPECT_EQ(out.rfind("******* Run in console mode. press any key to stop *******\n\n", 0), 0u);
+  EXPECT_NE(out.find("CONSOLE_MOD : 4\n"), std::string::npos);
+  EXPECT_NE(out.find("CONSOLE_MOD : 1\n"), std::string::npos);
+  EXPECT_NE(out.find("\n\n******* The END *******\n\n"), std::string::npos);
+
+  const std::string log = ReadFileOrEmpty(install_.Path("log/Corvane.log"));
+  // Nothing of comm is built yet: the start-up says so and the host stops itself.
+  EXPECT_NE(log.find("InitComm is not available in this build."), std::string::npos);
+  // "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s" with CR LF
+  std::regex line(R"(\d{4} \d{6} INFO  \[corvane:corvane\.cpp:\d+\] \d+ service exit\.\r\n)");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  // Console mode echoes the log lines.
+  EXPECT_NE(out.find("service exit.\r\n"), std::string::npos);
+}
+
+TEST_F(HostConsoleTest, SecondCopyFindsTheFirstRunning) {
+  ProgramRunner first, second;
+  ASSERT_TRUE(first.Start(Program(), {}, options_, install_.Path("first.txt")));
+  ASSERT_TRUE(WaitForFileContains(install_.Path("log/Corvane.log"), "main thread work ret", 20000));
+  ASSERT_TRUE(second.Start(Program(), {}, options_, install_.Path("second.txt")));
+  ASSERT_TRUE(
+      WaitForFileContains(install_.Path("log/mylog.log"), "another Stratoloom is running.", 20000));
+  second.WriteStdin("\n");
+  first.WriteStdin("\n");
+  int status = 0;
+  EXPECT_TRUE(second.Wait(20000, &status));
+  EXPECT_TRUE(first.Wait(20000, &status));
+  EXPECT_NE(ReadFileOrEmpty(install_.Path("second.txt")).find("The END"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// test-labels: unit threads
+#include "base/include/platform/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/include/platform/named_objects.h"
+#include "base/include/platform/thread_pool.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_install.h"
+
+namespace {
+
+using platform::Event;
+using platform::WaitResult;
+
+TEST(Sync, AutoResetEventWakesOneWaitAndResets) {
+  Event e(false, false);
+  ASSERT_TRUE(e.valid());
+  EXPECT_EQ(e.Wait(0), WaitResult::kTimeout);
+  e.Set();
+  e.Set();  // two sets before a wait count once
+  EXPECT_EQ(e.Wait(0), WaitResult::kSignaled);
+  EXPECT_EQ(e.Wait(0), WaitResult::kTimeout);
+}
+
+TEST(Sync, ManualResetEventStaysSetUntilReset) {
+  Event e(true, true);
+  EXPECT_EQ(e.Wait(0), WaitResult::kSignaled);
+  EXPECT_EQ(e.Wait(0), WaitResult::kSignaled);
+  e.Reset();
+  EXPECT_EQ(e.Wait(0), WaitResult::kTimeout);
+}
+
+TEST(Sync, SemaphoreCounts) {
+  platform::Semaphore s(2);
+  EXPECT_EQ(s.Wait(0), WaitResult::kSignaled);
+  EXPECT_EQ(s.Wait(0), WaitResult::kSignaled);
+  EXPECT_EQ(s.Wait(0), WaitResult::kTimeout);
+  s.Release(1);
+  EXPECT_EQ(s.Wait(0), WaitResult::kSignaled);
+}
+
+TEST(Sync, WaitAnyReportsTheSignalledIndex) {
+  Event a(false, false), b(false, false);
+  std::thread setter([&] { b.Set(); });
+  size_t index = 99;
+  EXPECT_EQ(platform::WaitAny({&a, &b}, platform::kInfinite, &index), WaitResult::kSignaled);
+  EXPECT_EQ(index, 1u);
+  setter.join();
+}
+
+TEST(Sync, TimedWaitFollowsTheFakeClock) {
+  testing_support::FakeClock clock;
+  Event e(false, false);
+  std::atomic<bool> done{false};
+  const int64_t before = clock.reads();
+  std::thread waiter([&] {
+    EXPECT_EQ(e.Wait(60000, clock), WaitResult::kTimeout);  // a minute of fake time
+    done = true;
+  });
+  clock.WaitForReadsBeyond(before + 2);  // the waiter has its deadline and is polling
+  clock.Advance(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  clock.Advance(1000);
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(Sync, PoolDoesNotStarveWhenItemsBlock) {
+  Event release(true, false);
+  Event allStarted(true, false);
+  Event allDone(true, false);
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(platform::SubmitToPool([&] {
+      if (++started == 16) allStarted.Set();
+      release.Wait();
+      if (++finished == 16) allDone.Set();
+    }));
+  }
+  EXPECT_EQ(allStarted.Wait(10000), WaitResult::kSignaled);
+  release.Set();
+  EXPECT_EQ(allDone.Wait(10000), WaitResult::kSignaled);
+}
+
+class NamedObjects : public ::testing::Test {
+ protected:
+  void SetUp() override { install_.UseAsBinDir(); }
+  testing_support::TempInstall install_;
+};
+
+TEST_F(NamedObjects, MutexIsHeldAgainstOtherProcesses) {
+  platform::NamedMutex mine;
+  ASSERT_EQ(mine.Create(L"Global\\CorvaneTest_{1}", 0644), platform::NamedMutex::Result::kCreated);
+  EXPECT_TRUE(install_.Exists("run/CorvaneTest_{1}.lock"));
+  pid_t child = fork();
+  if (child == 0) {
+    platform::NamedMutex other;
+    _exit(other.Create(L"Global\\CorvaneTest_{1}", 0644) ==
+                  platform::NamedMutex::Result::kAlreadyExists
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(NamedObjects, EventSetFromAnotherProcess) {
+  platform::NamedEvent event;
+  bool existed = true;
+  ASSERT_TRUE(event.Create(L"Global\\CorvaneExit_{test}", 0600, &existed));
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(event.Wait(0), WaitResult::kTimeout);
+  pid_t child = fork();
+  if (child == 0) _exit(platform::SetNamedEvent(L"Global\\CorvaneExit_{test}") ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(event.Wait(10000), WaitResult::kSignaled);
+  EXPECT_EQ(event.Wait(0), WaitResult::kTimeout);  // auto reset
+  EXPECT_FALSE(platform::SetNamedEvent(L"Global\\NobodyHasThis"));
+}
+
+TEST(NamedObjectsNames, PrefixesAndSeparators) {
+  EXPECT_EQ(platform::ObjectFileName(L"Global\\CorvaneWorking_{X}"), L"CorvaneWorking_{X}");
+  EXPECT_EQ(platform::ObjectFileName(L"Local\\a/b\\c"), L"a_b_c");
+  EXPECT_EQ(platform::ObjectFileName(L".."), L"_..");
+}
+
+}  // namespace
