@@ -32,7 +32,8 @@ std::string BenchDir() {
 
 void BM_WriteLog(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    std::wstring wdir(BenchDir().begin(), BenchDir().end());
+    const std::string dir = BenchDir();
+    std::wstring wdir(dir.begin(), dir.end());
     platform::SetBinDirForTesting(wdir);
     logger::ResetForTesting();
   }

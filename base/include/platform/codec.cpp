@@ -73,13 +73,22 @@ std::wstring Utf8ToWide(std::string_view bytes) {
 
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;
-  out.reserve(text.size());
+  WideToUtf8(text, &out);
+  return out;
+}
+
+void WideToUtf8(std::wstring_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
   for (wchar_t wc : text) {
     uint32_t cp = static_cast<uint32_t>(wc);
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+      continue;
+    }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    AppendUtf8(out, cp);
+    AppendUtf8(*out, cp);
   }
-  return out;
 }
 
 std::wstring ToLower(std::wstring_view text) {

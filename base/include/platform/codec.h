@@ -10,6 +10,8 @@ namespace platform {
 std::wstring Utf8ToWide(std::string_view bytes);
 // Code points that cannot be encoded (surrogates, > U+10FFFF) become U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
+// Same, into a caller's buffer (cleared first), so a hot path can reuse its capacity.
+void WideToUtf8(std::wstring_view text, std::string* out);
 
 // "Without regard to case": towlower per character.
 std::wstring ToLower(std::wstring_view text);

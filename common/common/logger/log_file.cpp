@@ -38,27 +38,62 @@ bool LogFile::OpenLocked() {
   return true;
 }
 
-bool LogFile::Append(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0 && !OpenLocked()) return false;
+bool LogFile::WriteBatch(std::string_view bytes) {
   if (size_ > kResetSize) {
     if (::ftruncate(fd_, 0) == 0) size_ = 0;
   }
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  size_ += line.size();
+  size_ += bytes.size();
   return true;
 }
 
+bool LogFile::Append(std::string_view line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (writing_) {
+    // Another thread is writing: it takes this line with its next batch.
+    Waiter me;
+    pending_.append(line);
+    waiters_.push_back(&me);
+    written_.wait(lock, [&] { return me.done; });
+    return me.ok;
+  }
+  if (fd_ < 0 && !OpenLocked()) return false;
+  writing_ = true;
+  lock.unlock();
+  const bool ok = WriteBatch(line);
+  lock.lock();
+  std::string batch;
+  std::vector<Waiter*> batchWaiters;
+  while (!waiters_.empty()) {
+    batch.swap(pending_);
+    pending_.clear();
+    batchWaiters.swap(waiters_);
+    waiters_.clear();
+    lock.unlock();
+    const bool batchOk = WriteBatch(batch);
+    lock.lock();
+    for (Waiter* w : batchWaiters) {
+      w->ok = batchOk;
+      w->done = true;
+    }
+    written_.notify_all();
+  }
+  writing_ = false;
+  written_.notify_all();  // Close() may be waiting for the writer to finish
+  return ok;
+}
+
 void LogFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  written_.wait(lock, [&] { return !writing_; });
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -1,7 +1,6 @@
 #include "common/common/logger/log_line.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace logger {
 namespace {
@@ -50,32 +49,67 @@ const char* LevelName(int level) {
   }
 }
 
-bool FormatLine(const LineFields& f, bool merged, std::string* out) {
-  char head[512];
-  int n;
-  const auto& t = f.time;
-  const int fileLen = static_cast<int>(f.fileName.size());
-  if (merged) {
-    n = std::snprintf(head, sizeof(head), "%02u%02u %02u%02u%02u %s [%.*s:%.*s:%d] %d ",
-                      t.month, t.day, t.hour, t.minute, t.second, LevelName(f.level),
-                      static_cast<int>(f.module.size()), f.module.data(), fileLen,
-                      f.fileName.data(), f.line, static_cast<int>(f.threadId));
+namespace {
+
+void Append2(std::string* out, int v) {
+  v = v < 0 ? 0 : v % 100;
+  out->push_back(static_cast<char>('0' + v / 10));
+  out->push_back(static_cast<char>('0' + v % 10));
+}
+
+void AppendUnsigned(std::string* out, uint64_t v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+void AppendSigned(std::string* out, int64_t v) {
+  if (v < 0) {
+    out->push_back('-');
+    AppendUnsigned(out, static_cast<uint64_t>(-(v + 1)) + 1);
   } else {
-    n = std::snprintf(head, sizeof(head), "%02u%02u %02u%02u%02u %s [%.*s:%d] %d ", t.month,
-                      t.day, t.hour, t.minute, t.second, LevelName(f.level), fileLen,
-                      f.fileName.data(), f.line, static_cast<int>(f.threadId));
+    AppendUnsigned(out, static_cast<uint64_t>(v));
   }
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(head)) return false;
-  char tail[24];
-  int tn = f.errorCode != 0 ? std::snprintf(tail, sizeof(tail), " E%u\r\n", f.errorCode)
-                            : std::snprintf(tail, sizeof(tail), "\r\n");
-  // The buffer of the format holds the terminator too, so the line is at most 2047 bytes.
-  if (static_cast<size_t>(n) + f.message.size() + static_cast<size_t>(tn) >= kMaxLineBytes)
-    return false;
-  out->assign(head, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Hand-formatted (this runs for every line): "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s",
+// or without the module when not merged, then " E%u" when there is an error code, and CR LF.
+bool FormatLine(const LineFields& f, bool merged, std::string* out) {
+  out->clear();
+  const auto& t = f.time;
+  Append2(out, t.month);
+  Append2(out, t.day);
+  out->push_back(' ');
+  Append2(out, t.hour);
+  Append2(out, t.minute);
+  Append2(out, t.second);
+  out->push_back(' ');
+  out->append(LevelName(f.level));
+  out->append(" [");
+  if (merged) {
+    out->append(f.module);
+    out->push_back(':');
+  }
+  out->append(f.fileName);
+  out->push_back(':');
+  AppendSigned(out, f.line);
+  out->append("] ");
+  AppendSigned(out, static_cast<int32_t>(f.threadId));
+  out->push_back(' ');
   out->append(f.message);
-  out->append(tail, static_cast<size_t>(tn));
-  return true;
+  if (f.errorCode != 0) {
+    out->append(" E");
+    AppendUnsigned(out, f.errorCode);
+  }
+  out->append("\r\n");
+  // The buffer of the format holds the terminator too, so a line is at most 2047 bytes.
+  return out->size() < kMaxLineBytes;
 }
 
 }  // namespace logger

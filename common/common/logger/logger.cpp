@@ -63,8 +63,13 @@ class Logger {
 
   int Write(int level, const char* module, const char* sourcePath, int sourceLine,
             uint32_t errorCode, const wchar_t* format, va_list args) {
-    // Message first: the format's arguments are only valid during this call.
-    wchar_t message[kMaxMessageChars + 1];
+    std::call_once(configOnce_, [this] { LoadConfig(); });
+    if (level < config_.threshold) return 1;
+
+    // Per-thread scratch space: the hot path allocates nothing once warmed up.
+    thread_local wchar_t message[kMaxMessageChars + 1];
+    thread_local std::string utf8;
+    thread_local std::string line;
     if (format == nullptr) {
       message[0] = L'\0';
     } else {
@@ -72,38 +77,23 @@ class Logger {
       platform::FormatWideV(message, kMaxMessageChars + 1, format, args);
     }
 
-    std::call_once(configOnce_, [this] { LoadConfig(); });
-    if (level < config_.threshold) return 1;
-
     const std::string moduleName =
         module != nullptr ? Lower(module) : ModuleFromPath(sourcePath ? sourcePath : "");
     const std::string_view fileName = sourcePath ? FileNameFromPath(sourcePath) : "NONE";
     if (sourcePath == nullptr) sourceLine = 0;
 
-    LineFields fields{platform::SystemClock().Local(),
-                      level,
-                      moduleName,
-                      fileName,
-                      sourceLine,
-                      platform::CurrentThreadId(),
-                      {},
-                      errorCode};
-    const std::string utf8 = platform::WideToUtf8(message);
-    fields.message = utf8;
-    std::string line;
+    platform::WideToUtf8(message, &utf8);
+    LineFields fields{CachedLocalTime(), level,     moduleName, fileName,
+                      sourceLine,        platform::CurrentThreadId(), utf8, errorCode};
     if (!FormatLine(fields, config_.merge, &line)) return 0;
 
-    std::wstring logName;
-    if (!config_.merge && !moduleName.empty()) {
-      logName = platform::Utf8ToWide(moduleName);
-      if (!logName.empty() && logName.front() == 0xFEFF) logName.erase(0, 1);
-    }
+    const bool byModule = !config_.merge && !moduleName.empty();
     if (filterFn_ != nullptr) {
-      std::wstring name = logName.empty() ? DefaultLogName() : logName;
+      std::wstring name = byModule ? LogNameOf(moduleName) : DefaultLogName();
       if (filterFn_(level, line.c_str(), name.c_str(), sourcePath, sourceLine) == 0) return 1;
     }
 
-    LogFile* file = FileFor(logName);
+    LogFile* file = byModule ? FileForModule(moduleName) : FileFor(std::wstring());
     if (file == nullptr || !file->Append(line)) return 0;
     if (console_) {
       ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -114,6 +104,7 @@ class Logger {
 
   void Reset() {
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     for (auto& entry : files_) entry.second->Close();
     files_.clear();
     defaultLogName_ = L"mylog";
@@ -134,6 +125,40 @@ class Logger {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+  }
+
+  // Local time, converted once per wall-clock second per thread.
+  static platform::LocalTime CachedLocalTime() {
+    thread_local int64_t cachedSecond = -1;
+    thread_local platform::LocalTime cached{};
+    const int64_t nowMs = platform::SystemClock().WallMs();
+    if (nowMs / 1000 != cachedSecond) {
+      cached = platform::Clock::ToLocal(nowMs);
+      cachedSecond = nowMs / 1000;
+    }
+    return cached;
+  }
+
+  static std::wstring LogNameOf(const std::string& moduleName) {
+    std::wstring name = platform::Utf8ToWide(moduleName);
+    if (!name.empty() && name.front() == 0xFEFF) name.erase(0, 1);
+    return name;
+  }
+
+  // The file of a module's own log, remembered per thread for the module it logged last.
+  LogFile* FileForModule(const std::string& moduleName) {
+    thread_local std::string lastModule;
+    thread_local LogFile* lastFile = nullptr;
+    thread_local uint64_t lastGeneration = 0;
+    const uint64_t generation = generation_.load();
+    if (lastFile != nullptr && lastGeneration == generation && lastModule == moduleName)
+      return lastFile;
+    LogFile* file = FileFor(LogNameOf(moduleName));
+    if (file == nullptr) return nullptr;  // closed: nothing is cached
+    lastModule = moduleName;
+    lastFile = file;
+    lastGeneration = generation;
+    return file;
   }
 
   std::wstring DefaultLogName() {
@@ -166,6 +191,8 @@ class Logger {
     const std::wstring& name = logName.empty() ? defaultLogName_ : logName;
     auto it = files_.find(name);
     if (it != files_.end()) return it->second.get();
+    // A new name changes the default log only through InitLogger, which never removes files,
+    // so a cached LogFile* stays valid for the life of the process.
     if (logDir_.empty()) {
       logDir_ = std::wstring(BinDir()) + L"log/";
     }
@@ -203,6 +230,7 @@ class Logger {
   void* filterLib_ = nullptr;
   FilterLogFn filterFn_ = nullptr;
   std::atomic<bool> console_{false};
+  std::atomic<uint64_t> generation_{1};  // bumped when files are dropped (tests only)
 };
 
 }  // namespace
