@@ -103,20 +103,23 @@ class Logger {
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    for (auto& entry : files_) entry.second->Close();
-    files_.clear();
-    defaultLogName_ = L"mylog";
-    moduleName_.clear();
-    prefix_.clear();
-    logDir_.clear();
-    console_ = false;
-    closed_ = false;
-    config_ = LoggerConfig();
-    filterFn_ = nullptr;
-    new (&configOnce_) std::once_flag();
-    std::lock_guard<std::mutex> l(binDirMu_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++generation_;
+      for (auto& entry : files_) entry.second->Close();
+      files_.clear();
+      defaultLogName_ = L"mylog";
+      moduleName_.clear();
+      prefix_.clear();
+      logDir_.clear();
+      console_ = false;
+      closed_ = false;
+      config_ = LoggerConfig();
+      filterFn_ = nullptr;
+      new (&configOnce_) std::once_flag();
+    }
+    // Not under mu_: BinDir() takes binDirMu_ first and then mu_.
+    std::lock_guard<std::mutex> lock(binDirMu_);
     binDir_.clear();
   }
 

@@ -1,0 +1,67 @@
+// HttpRequest: the small plain-HTTP client for one-shot GET requests (metadata queries, policy
+// downloads, file downloads). One object talks to one host and port, keeps its connection open
+// between requests and reads each whole response body into memory. The status code is not
+// examined: a 404 that carries a body returns that body.
+//
+// Used by one thread at a time; each caller makes its own instance on the stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Agent names (User-Agent) the callers use.
+inline constexpr wchar_t kBaseHttpAgent[] = L"BaseHttpRequest";
+inline constexpr wchar_t kPolicyHttpAgent[] = L"CorvaneAgent";
+
+// A response body: the raw bytes, not terminated. Owned by the caller, who releases it with
+// FreeHttpResponse (the block comes from this deliverable's own heap, std::calloc).
+struct HttpResponse {
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
+// Releases the body and leaves the record empty. Safe on an empty record.
+void FreeHttpResponse(HttpResponse* response);
+
+class HttpRequest {
+ public:
+  // Limits so that no request hangs for ever: a connection must be made within
+  // kDefaultConnectTimeoutMs, and a transfer that delivers nothing for
+  // kDefaultStallSeconds fails (a slow but moving download goes on).
+  static constexpr long kDefaultConnectTimeoutMs = 10000;
+  static constexpr long kDefaultStallSeconds = 30;
+
+  HttpRequest();
+  ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // Closes any previous connection, keeps host and port, and opens a session with agentName
+  // as its User-Agent. host is a name or an IPv4 address (an IPv6 address is taken too); a host
+  // that is not a plain name or address, or a port outside 1..65535, fails with the connect line.
+  bool Open(const std::wstring& host, uint32_t port, const std::wstring& agentName);
+  // One GET of path (a leading '/' is added when missing) on the open connection. The body is
+  // appended to *response, which holds whatever was read when the request fails. True when the
+  // whole body was read (an empty body is a success with size 0). The connection stays usable
+  // for a further Request after a failure.
+  bool Request(const std::wstring& path, HttpResponse* response);
+  void Close();
+
+  // For tests and slow links: overrides the two limits above (takes effect on the next Request).
+  void SetTimeouts(long connectTimeoutMs, long stallSeconds);
+
+  const std::wstring& host() const { return host_; }
+  uint32_t port() const { return port_; }
+
+ private:
+  void* session_ = nullptr;  // CURL easy handle: keeps the connection between requests
+  std::wstring host_;
+  uint32_t port_ = 0;
+  std::string baseUrl_;  // "http://host:port"
+  std::string agent_;
+  long connectTimeoutMs_ = kDefaultConnectTimeoutMs;
+  long stallSeconds_ = kDefaultStallSeconds;
+};
+
+// The body as text: the bytes are read as the system code page (UTF-8).
+std::wstring HttpBodyToText(const HttpResponse& response);
