@@ -36,25 +36,26 @@ logger::LineFields Fields(std::string_view message, uint32_t code) {
 }
 
 TEST(LogLine, MergedAndUnmergedFormats) {
-  std::string line;
+  logger::LineBuffer line;
   ASSERT_TRUE(logger::FormatLine(Fields("hello", 0), true, &line));
-  EXPECT_EQ(line, "0307 090504 INFO  [comm:conn.cpp:42] 1234 hello\r\n");
+  EXPECT_EQ(line.view(), "0307 090504 INFO  [comm:conn.cpp:42] 1234 hello\r\n");
   ASSERT_TRUE(logger::FormatLine(Fields("hello", 0), false, &line));
-  EXPECT_EQ(line, "0307 090504 INFO  [conn.cpp:42] 1234 hello\r\n");
+  EXPECT_EQ(line.view(), "0307 090504 INFO  [conn.cpp:42] 1234 hello\r\n");
   ASSERT_TRUE(logger::FormatLine(Fields("hello", 5), true, &line));
-  EXPECT_EQ(line, "0307 090504 INFO  [comm:conn.cpp:42] 1234 hello E5\r\n");
+  EXPECT_EQ(line.view(), "0307 090504 INFO  [comm:conn.cpp:42] 1234 hello E5\r\n");
 }
 
 TEST(LogLine, LineThatDoesNotFitIsRefused) {
-  std::string line;
-  std::string head;
+  logger::LineBuffer line;
+  logger::LineBuffer head;
   ASSERT_TRUE(logger::FormatLine(Fields("", 0), true, &head));
-  const size_t room = logger::kMaxLineBytes - 1 - head.size();  // bytes left for the message
-  EXPECT_TRUE(logger::FormatLine(Fields(std::string(room, 'x'), 0), true, &line));
-  EXPECT_EQ(line.size(), logger::kMaxLineBytes - 1);
-  EXPECT_FALSE(logger::FormatLine(Fields(std::string(room + 1, 'x'), 0), true, &line));
+  const size_t room = logger::kMaxLineBytes - 1 - head.size;  // bytes left for the message
+  const std::string fits(room, 'x'), tooLong(room + 1, 'x');
+  EXPECT_TRUE(logger::FormatLine(Fields(fits, 0), true, &line));
+  EXPECT_EQ(line.size, logger::kMaxLineBytes - 1);
+  EXPECT_FALSE(logger::FormatLine(Fields(tooLong, 0), true, &line));
   // The " E<code>" suffix counts too.
-  EXPECT_FALSE(logger::FormatLine(Fields(std::string(room, 'x'), 5), true, &line));
+  EXPECT_FALSE(logger::FormatLine(Fields(fits, 5), true, &line));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TEST(Codec, CaseInsensitiveCompare) {
   EXPECT_TRUE(platform::EqualsNoCase(L"SYSTEM", L"system"));
   EXPECT_FALSE(platform::EqualsNoCase(L"system", L"systems"));
   EXPECT_EQ(platform::ToLower(L"Local Service"), L"local service");
+  EXPECT_TRUE(platform::EqualsNoCase(L"\u00c9T\u00c9", L"\u00e9t\u00e9"));  // beyond ASCII
 }
 
 }  // namespace

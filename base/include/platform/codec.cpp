@@ -1,10 +1,19 @@
 #include "base/include/platform/codec.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cwctype>
 
 namespace platform {
 namespace {
 constexpr wchar_t kReplacement = 0xFFFD;
+
+// Case folding for all of Unicode, whatever the process locale (the "C" locale folds ASCII only).
+wint_t Lower(wint_t c) {
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 ? ::towlower_l(c, utf8) : std::towlower(c);
+}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -91,16 +100,43 @@ void WideToUtf8(std::wstring_view text, std::string* out) {
   }
 }
 
+size_t WideToUtf8(std::wstring_view text, char* out, size_t capacity) {
+  size_t n = 0;
+  for (wchar_t wc : text) {
+    uint32_t cp = static_cast<uint32_t>(wc);
+    if (cp < 0x80) {
+      if (n + 1 > capacity) break;
+      out[n++] = static_cast<char>(cp);
+      continue;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    char enc[4];
+    size_t len = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (n + len > capacity) break;
+    if (len == 2) {
+      enc[0] = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (len == 3) {
+      enc[0] = static_cast<char>(0xE0 | (cp >> 12));
+    } else {
+      enc[0] = static_cast<char>(0xF0 | (cp >> 18));
+    }
+    for (size_t k = 1; k < len; ++k)
+      enc[k] = static_cast<char>(0x80 | ((cp >> (6 * (len - 1 - k))) & 0x3F));
+    for (size_t k = 0; k < len; ++k) out[n++] = enc[k];
+  }
+  return n;
+}
+
 std::wstring ToLower(std::wstring_view text) {
   std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  for (auto& c : out) c = static_cast<wchar_t>(Lower(static_cast<wint_t>(c)));
   return out;
 }
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+    if (Lower(static_cast<wint_t>(a[i])) != Lower(static_cast<wint_t>(b[i])))
       return false;
   }
   return true;

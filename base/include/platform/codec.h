@@ -12,6 +12,9 @@ std::wstring Utf8ToWide(std::string_view bytes);
 std::string WideToUtf8(std::wstring_view text);
 // Same, into a caller's buffer (cleared first), so a hot path can reuse its capacity.
 void WideToUtf8(std::wstring_view text, std::string* out);
+// Same, into a fixed buffer; stops before a character that does not fit. Returns the bytes
+// written (no terminator is added).
+size_t WideToUtf8(std::wstring_view text, char* out, size_t capacity);
 
 // "Without regard to case": towlower per character.
 std::wstring ToLower(std::wstring_view text);

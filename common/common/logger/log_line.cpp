@@ -51,25 +51,25 @@ const char* LevelName(int level) {
 
 namespace {
 
-void Append2(std::string* out, int v) {
+void Append2(LineBuffer* out, int v) {
   v = v < 0 ? 0 : v % 100;
-  out->push_back(static_cast<char>('0' + v / 10));
-  out->push_back(static_cast<char>('0' + v % 10));
+  out->Push(static_cast<char>('0' + v / 10));
+  out->Push(static_cast<char>('0' + v % 10));
 }
 
-void AppendUnsigned(std::string* out, uint64_t v) {
+void AppendUnsigned(LineBuffer* out, uint64_t v) {
   char digits[24];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out->push_back(digits[--n]);
+  while (n > 0) out->Push(digits[--n]);
 }
 
-void AppendSigned(std::string* out, int64_t v) {
+void AppendSigned(LineBuffer* out, int64_t v) {
   if (v < 0) {
-    out->push_back('-');
+    out->Push('-');
     AppendUnsigned(out, static_cast<uint64_t>(-(v + 1)) + 1);
   } else {
     AppendUnsigned(out, static_cast<uint64_t>(v));
@@ -80,36 +80,36 @@ void AppendSigned(std::string* out, int64_t v) {
 
 // Hand-formatted (this runs for every line): "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s",
 // or without the module when not merged, then " E%u" when there is an error code, and CR LF.
-bool FormatLine(const LineFields& f, bool merged, std::string* out) {
-  out->clear();
+bool FormatLine(const LineFields& f, bool merged, LineBuffer* out) {
+  out->Clear();
   const auto& t = f.time;
   Append2(out, t.month);
   Append2(out, t.day);
-  out->push_back(' ');
+  out->Push(' ');
   Append2(out, t.hour);
   Append2(out, t.minute);
   Append2(out, t.second);
-  out->push_back(' ');
-  out->append(LevelName(f.level));
-  out->append(" [");
+  out->Push(' ');
+  out->Append(LevelName(f.level));
+  out->Append(" [");
   if (merged) {
-    out->append(f.module);
-    out->push_back(':');
+    out->Append(f.module);
+    out->Push(':');
   }
-  out->append(f.fileName);
-  out->push_back(':');
+  out->Append(f.fileName);
+  out->Push(':');
   AppendSigned(out, f.line);
-  out->append("] ");
+  out->Append("] ");
   AppendSigned(out, static_cast<int32_t>(f.threadId));
-  out->push_back(' ');
-  out->append(f.message);
+  out->Push(' ');
+  out->Append(f.message);
   if (f.errorCode != 0) {
-    out->append(" E");
+    out->Append(" E");
     AppendUnsigned(out, f.errorCode);
   }
-  out->append("\r\n");
+  out->Append("\r\n");
   // The buffer of the format holds the terminator too, so a line is at most 2047 bytes.
-  return out->size() < kMaxLineBytes;
+  return !out->overflow;
 }
 
 }  // namespace logger

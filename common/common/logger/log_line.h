@@ -35,7 +35,35 @@ struct LineFields {
   uint32_t errorCode;          // 0: no " E<code>" suffix
 };
 
-// Builds the line with its CR LF into out. False when it would exceed kMaxLineBytes.
-bool FormatLine(const LineFields& f, bool merged, std::string* out);
+// A fixed buffer for one line. Trivially destructible, so a thread_local one stays usable while
+// the process exits (lines logged from exit handlers).
+struct LineBuffer {
+  char data[kMaxLineBytes];
+  size_t size = 0;
+  bool overflow = false;
+
+  void Clear() {
+    size = 0;
+    overflow = false;
+  }
+  void Append(std::string_view text) {
+    if (overflow || text.size() >= kMaxLineBytes - size) {
+      overflow = true;
+      return;
+    }
+    for (char c : text) data[size++] = c;
+  }
+  void Push(char c) { Append(std::string_view(&c, 1)); }
+  std::string_view view() const { return std::string_view(data, size); }
+  // The line with a terminating zero (room for it is always kept).
+  const char* c_str() {
+    data[size] = '\0';
+    return data;
+  }
+};
+
+// Builds the line with its CR LF into out. False when it would not fit in the 2048-byte line
+// buffer of the format (terminator included).
+bool FormatLine(const LineFields& f, bool merged, LineBuffer* out);
 
 }  // namespace logger

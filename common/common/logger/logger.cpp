@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <unistd.h>
 
@@ -67,9 +68,10 @@ class Logger {
     if (level < config_.threshold) return 1;
 
     // Per-thread scratch space: the hot path allocates nothing once warmed up.
+    // Trivially destructible, so lines logged while the process exits still have them.
     thread_local wchar_t message[kMaxMessageChars + 1];
-    thread_local std::string utf8;
-    thread_local std::string line;
+    thread_local char utf8[4 * kMaxMessageChars + 1];
+    thread_local LineBuffer line;
     if (format == nullptr) {
       message[0] = L'\0';
     } else {
@@ -82,9 +84,9 @@ class Logger {
     const std::string_view fileName = sourcePath ? FileNameFromPath(sourcePath) : "NONE";
     if (sourcePath == nullptr) sourceLine = 0;
 
-    platform::WideToUtf8(message, &utf8);
-    LineFields fields{CachedLocalTime(), level,     moduleName, fileName,
-                      sourceLine,        platform::CurrentThreadId(), utf8, errorCode};
+    const size_t utf8Size = platform::WideToUtf8(message, utf8, sizeof(utf8));
+    LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
+                      platform::CurrentThreadId(), std::string_view(utf8, utf8Size), errorCode};
     if (!FormatLine(fields, config_.merge, &line)) return 0;
 
     const bool byModule = !config_.merge && !moduleName.empty();
@@ -94,9 +96,9 @@ class Logger {
     }
 
     LogFile* file = byModule ? FileForModule(moduleName) : FileFor(std::wstring());
-    if (file == nullptr || !file->Append(line)) return 0;
+    if (file == nullptr || !file->Append(line.view())) return 0;
     if (console_) {
-      ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+      ssize_t ignored = ::write(STDOUT_FILENO, line.data, line.size);
       (void)ignored;
     }
     return 1;
@@ -150,15 +152,19 @@ class Logger {
 
   // The file of a module's own log, remembered per thread for the module it logged last.
   LogFile* FileForModule(const std::string& moduleName) {
-    thread_local std::string lastModule;
+    // Plain arrays: thread_local state must stay valid while the process exits.
+    thread_local char lastModule[64];
+    thread_local size_t lastModuleSize = 0;
     thread_local LogFile* lastFile = nullptr;
     thread_local uint64_t lastGeneration = 0;
     const uint64_t generation = generation_.load();
-    if (lastFile != nullptr && lastGeneration == generation && lastModule == moduleName)
+    if (lastFile != nullptr && lastGeneration == generation &&
+        std::string_view(lastModule, lastModuleSize) == moduleName)
       return lastFile;
     LogFile* file = FileFor(LogNameOf(moduleName));
-    if (file == nullptr) return nullptr;  // closed: nothing is cached
-    lastModule = moduleName;
+    if (file == nullptr || moduleName.size() > sizeof(lastModule)) return file;
+    std::memcpy(lastModule, moduleName.data(), moduleName.size());
+    lastModuleSize = moduleName.size();
     lastFile = file;
     lastGeneration = generation;
     return file;
