@@ -16,6 +16,8 @@ const wchar_t kExitEventName[] = L"Global\\CorvaneExit_{118A17F2-AD77-4C4F-AFB8-
 
 namespace {
 
+constexpr uint32_t kGenericRead = 0x80000000;
+
 // A step not part of this build: say so and fail the start-up rather than pretend.
 template <typename Fn>
 bool Require(const Fn& fn, const wchar_t* name) {
@@ -38,11 +40,15 @@ bool Corvane::OnInit() {
     LOG_INFO(L"another Stratoloom is running.");
     return false;
   }
+  AddFirewallException((std::wstring(GetBinFilePath()) + L"Corvane").c_str(), kServiceName);
   // Sockets: a peer that goes away must fail the send, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   InitLogger(L"Corvane", nullptr);
   const std::wstring logDir = std::wstring(GetBinFilePath()) + L"log";
   platform::MakeDirs(logDir);
+  // Everyone may read the logs. The service writes them as root, so write access for all
+  // would let any local user delete or plant its log files.
+  AddDirAccessRights(logDir.c_str(), L"Everyone", kGenericRead);
   InitDisposableThread();
   InitEventWaiter();
   SetLoggerConsoleMode(consoleMode() ? 1 : 0);

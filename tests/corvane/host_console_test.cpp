@@ -1,6 +1,7 @@
 // test-labels: integration
 // The staged host program run by an ordinary user: console mode from start to key press.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -45,13 +46,18 @@ TEST_F(HostConsoleTest, RunsUntilAKeyIsPressed) {
   EXPECT_NE(out.find("\n\n******* The END *******\n\n"), std::string::npos);
 
   const std::string log = ReadFileOrEmpty(install_.Path("log/Corvane.log"));
-  // Nothing of comm is built yet: the start-up says so and the host stops itself.
-  EXPECT_NE(log.find("InitComm is not available in this build."), std::string::npos);
+  // No management side here: the start-up fails and the host stops itself.
+  EXPECT_NE(log.find("main thread work ret false"), std::string::npos);
   // "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s" with CR LF
   std::regex line(R"(\d{4} \d{6} INFO  \[corvane:corvane\.cpp:\d+\] \d+ service exit\.\r\n)");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   // Console mode echoes the log lines.
   EXPECT_NE(out.find("service exit.\r\n"), std::string::npos);
+  // Everyone may read the log folder, nobody else may write there.
+  struct stat st;
+  ASSERT_EQ(::stat(install_.Path("log").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IROTH, 0u);
+  EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
 }
 
 TEST_F(HostConsoleTest, SecondCopyFindsTheFirstRunning) {
