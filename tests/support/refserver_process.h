@@ -1,0 +1,194 @@
+// Runs the reference management server (the staged refserver program) for a test: a fresh
+// tenant key pair, free loopback ports, and typed calls to its admin API. Agent integration
+// tests start one, write userKeyPem() as the agent's config/user.key and point the agent at
+// authPort(), cmdPort() and reportPort() (and metaPort() in cloud mode).
+//
+//   testing_support::RefServerProcess server;
+//   ASSERT_TRUE(server.Start(&error)) << error;
+//   ... start the agent ...
+//   testing_support::RefServerAgent agent;
+//   ASSERT_TRUE(server.WaitForCmdConnected("", 20000, &agent));
+//   testing_support::RefServerAnswer answer;
+//   ASSERT_TRUE(server.SendCommand(agent.agentId, 5003, "{}", 10000, &answer));
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct RefServerAgent {
+  std::string agentId;
+  uint64_t userId = 0;
+  char variant = '?';
+  std::string computerName;
+  std::string addresses;  // as sent, joined by '-'
+  std::string tenantId;
+  std::string instanceId;
+  uint64_t startTime = 0;
+  uint32_t auths = 0;
+  bool cmdConnected = false;
+  uint32_t reportConnections = 0;
+};
+
+struct RefServerReport {
+  uint64_t seq = 0;
+  std::string agentId;
+  uint32_t type = 0;
+  int64_t timeMs = 0;
+  std::string body;  // exact bytes
+};
+
+struct RefServerAnswer {
+  uint64_t seq = 0;      // 0: no answer came
+  uint64_t command = 0;  // the command it answers
+  std::string agentId;
+  uint32_t msgId = 0;
+  int64_t timeMs = 0;
+  std::string body;  // exact bytes
+};
+
+struct RefServerAuth {
+  uint64_t seq = 0;
+  char variant = '?';
+  uint64_t userId = 0;
+  std::string agentIdAsked;
+  std::string agentIdGiven;
+  std::string outcome;  // normal, five-field, custom, invalid-id, refused, failed
+  std::string detail;
+  std::string peer;
+};
+
+struct RefServerOptions {
+  std::string userId = "1000";
+  bool adoptUnknown = false;
+  // Initial metadata: "zel-master-addr", "tenant-id", "instance-uuid".
+  std::map<std::string, std::string> metadata;
+  // 0: a free port.
+  uint16_t authPort = 0;
+  uint16_t cmdPort = 0;
+  uint16_t reportPort = 0;
+  uint16_t metaPort = 0;
+  uint16_t adminPort = 0;
+  // Empty: the staged build/bin/refserver.
+  std::string program;
+};
+
+class RefServerProcess {
+ public:
+  explicit RefServerProcess(RefServerOptions options = RefServerOptions());
+  ~RefServerProcess();
+  RefServerProcess(const RefServerProcess&) = delete;
+  RefServerProcess& operator=(const RefServerProcess&) = delete;
+
+  // Makes a tenant key pair in a private folder, starts the server and waits (up to 15 s)
+  // until it is ready. False with *error holding the reason and the program's output.
+  bool Start(std::string* error = nullptr);
+  // SIGTERM, and SIGKILL when it has not ended after 5 s. Idempotent.
+  void Stop();
+  bool running() const { return pid_ > 0; }
+
+  uint16_t authPort() const { return Port("auth"); }
+  uint16_t cmdPort() const { return Port("cmd"); }
+  uint16_t reportPort() const { return Port("report"); }
+  uint16_t metaPort() const { return Port("meta"); }
+  uint16_t adminPort() const { return Port("admin"); }
+  uint16_t Port(const std::string& name) const;
+  const std::string& userId() const { return options_.userId; }
+  // The tenant's public key in the agent's config/user.key form.
+  std::string userKeyPem() const;
+  const std::string& userKeyPath() const { return userKeyPath_; }
+  const std::string& tenantKeyPath() const { return tenantKeyPath_; }
+  const std::string& tokenFile() const { return tokenFile_; }
+  const std::string& program() const { return program_; }
+
+  // Everything the program printed so far (one line per event).
+  std::string Output() const;
+  bool WaitForOutput(const std::string& text, int timeoutMs) const;
+
+  struct AdminResult {
+    int exitCode = -1;  // 0: a 2xx answer; 2: another status; 1: no answer
+    std::string body;
+    bool ok() const { return exitCode == 0; }
+  };
+  // One request through "refserver admin"; json is the request body (may be empty).
+  AdminResult Admin(const std::string& method, const std::string& path,
+                    const std::string& json = std::string()) const;
+
+  // query: extra parameters such as "cmd_connected=1&wait_ms=5000".
+  std::vector<RefServerAgent> Agents(const std::string& query = std::string()) const;
+  // Waits for an agent (the given one, or any) whose command channel is connected.
+  bool WaitForCmdConnected(const std::string& agentId, int timeoutMs,
+                           RefServerAgent* out = nullptr) const;
+  // Waits for an agent (the given one, or any) with a reporting connection.
+  bool WaitForReportConnected(const std::string& agentId, int timeoutMs,
+                              RefServerAgent* out = nullptr) const;
+  // Reports after `since` (type 0: all types); waitMs > 0 waits until there is one.
+  std::vector<RefServerReport> Reports(uint64_t since = 0, uint32_t type = 0, int waitMs = 0) const;
+  bool WaitForReport(uint32_t type, uint64_t since, int timeoutMs, RefServerReport* out) const;
+  std::vector<RefServerAnswer> Answers(uint64_t since = 0, int waitMs = 0) const;
+  std::vector<RefServerAuth> AuthLog(uint64_t since = 0, int waitMs = 0) const;
+
+  // Sends "msgId\nbody" to the agent (empty agentId: the only one connected). With
+  // waitMs > 0 waits for its answer (answer->seq stays 0 when none came in time).
+  // *commandSeq (optional) gets the command's number. False when it could not be sent.
+  bool SendCommand(const std::string& agentId, uint32_t msgId, const std::string& body,
+                   int waitMs = 0, RefServerAnswer* answer = nullptr, std::string* error = nullptr,
+                   uint64_t* commandSeq = nullptr) const;
+
+  // The next `count` authentication replies.
+  bool SetNextAuthReplyFiveField(const std::string& cmdHost, const std::string& reportHost,
+                                 uint32_t count = 1) const;
+  bool SetNextAuthReplyInvalidId(uint32_t count = 1) const;
+  // Text sealed as the reply after replacing ${userid}, ${agentid} and ${key}.
+  bool SetNextAuthReplyCustom(const std::string& text, uint32_t count = 1) const;
+  bool ResetAuthReply() const;
+
+  bool SetMetadata(const std::string& name, const std::string& value) const;
+  bool UnsetMetadata(const std::string& name) const;
+
+  // Stop or start the named listeners ("auth", "cmd", "report", "meta"); stopping closes
+  // their connections, starting listens on the same port again.
+  bool StopListeners(const std::vector<std::string>& names = {"cmd", "report"}) const;
+  bool StartListeners(const std::vector<std::string>& names = {"cmd", "report"}) const;
+
+  // The Base64 text of the RSA envelope of plain made with the tenant's private key: what
+  // the agent opens with config/user.key (policy files).
+  bool Seal(const std::string& plain, std::string* sealed) const;
+
+ private:
+  void ReadOutput(int fd);
+  // Rows of a tab-separated answer, fields unescaped; false when the request failed.
+  bool Rows(const std::string& path, std::vector<std::vector<std::string>>* rows) const;
+
+  RefServerOptions options_;
+  std::string program_;
+  std::string dir_;
+  std::string tenantKeyPath_;
+  std::string userKeyPath_;
+  std::string tokenFile_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::map<std::string, uint16_t> ports_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string output_;        // GUARDED_BY(mu_)
+  bool outputEnded_ = false;  // GUARDED_BY(mu_)
+};
+
+// Runs a program with arguments, stdin from /dev/null; returns its exit code (-1 when it
+// could not run or was killed) with its stdout and stderr.
+int RunAndCapture(const std::vector<std::string>& argv, std::string* out, std::string* err);
+
+// A JSON string literal of the bytes (for building admin request bodies).
+std::string JsonQuote(const std::string& text);
+
+}  // namespace testing_support
