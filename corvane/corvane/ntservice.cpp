@@ -5,37 +5,88 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include "base/include/platform/paths.h"
 #include "common/common/logger/logger.h"
+#include "corvane/corvane/console_text.h"
+#include "corvane/corvane/service_command_line.h"
+#include "corvane/corvane/service_control.h"
 
 namespace host {
 
 CNTService::CNTService(const std::wstring& serviceName) : serviceName_(serviceName) {}
 
-int CNTService::ProcessCommandLine(int argc, wchar_t** argv) { return StartDispatcher(argc, argv); }
+int CNTService::ProcessCommandLine(int argc, wchar_t** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const ServiceCommandLine cl = ParseServiceCommandLine(args);
+  if (!cl.missingValueFor.empty()) {
+    ConsolePrint(L"%ls needs a value.\r\n", cl.missingValueFor.c_str());
+    return 1;
+  }
+  ServiceControl control = ServiceControl::Configured(serviceName_);
+  switch (cl.action) {
+    case ServiceAction::kInstall:
+      return control.Install(platform::ExecutablePath(), cl.account, cl.passwordGiven) ? 0 : 1;
+    case ServiceAction::kRemove:
+      return control.Remove() ? 0 : 1;
+    case ServiceAction::kStart:
+      return control.Start() ? 0 : 1;
+    case ServiceAction::kEnd:
+      return control.End() ? 0 : 1;
+    case ServiceAction::kDebug:
+      return DebugRun(argc, argv);
+    case ServiceAction::kHidden:
+      return HiddenRun(argc, argv);
+    case ServiceAction::kNone:
+      break;
+  }
+  return StartDispatcher(argc, argv);
+}
 
-int CNTService::StartDispatcher(int argc, wchar_t** argv) {
-  // SIGTERM (systemd's stop) and SIGHUP are taken by one thread that asks the body to stop;
-  // they are blocked everywhere else, so threads started later inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread([this, stopSignals] {
+template <typename OnSignal>
+void CNTService::RunWithStopSignals(std::initializer_list<int> signals, int argc, wchar_t** argv,
+                                    OnSignal onSignal) {
+  // The signals are blocked here, before any other thread exists, so every thread inherits the
+  // mask and only the waiting thread below ever takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([this, set, onSignal] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&stopSignals, &sig) != 0) return;
-      LOG_INFO(L"stop requested by signal %d", sig);
-      ReportStatus(kStopPending);
-      Stop();
+      if (sigwait(&set, &sig) != 0) return;
+      onSignal(sig);
     }
   }).detach();
-
-  checkPoint_ = 0;
-  ReportStatus(kStartPending);
   Run(argc, argv);
+}
+
+int CNTService::StartDispatcher(int argc, wchar_t** argv) {
+  checkPoint_ = 0;
+  RunWithStopSignals({SIGTERM, SIGHUP}, argc, argv, [this](int sig) {
+    LOG_INFO(L"stop requested by signal %d", sig);
+    Stop();
+  });
   ReportStatus(kStopped);
+  return 0;
+}
+
+int CNTService::DebugRun(int argc, wchar_t** argv) {
+  debug_ = true;
+  ConsolePrint(L"Debugging %ls.\r\n", serviceName_.c_str());
+  RunWithStopSignals({SIGINT, SIGQUIT}, argc, argv, [this](int) {
+    ConsolePrint(L"Stopping %ls.\r\n", serviceName_.c_str());
+    Stop();
+  });
+  return 0;
+}
+
+int CNTService::HiddenRun(int argc, wchar_t** argv) {
+  debug_ = true;
+  RunWithStopSignals({SIGTERM, SIGHUP}, argc, argv, [this](int) { Stop(); });
   return 0;
 }
 

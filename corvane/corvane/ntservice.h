@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace host {
@@ -32,9 +33,13 @@ class CNTService {
   // Handles the command line; the result is the process's exit code. With no action switch
   // the process acts as the service itself (the dispatcher path).
   virtual int ProcessCommandLine(int argc, wchar_t** argv);
-  // Service main: the body in the foreground, SIGTERM asks it to stop. Returns 0 when the
-  // body ran, 1 when it could not be started.
+  // Service main: the body in the foreground, SIGTERM (or SIGHUP) asks it to stop.
   virtual int StartDispatcher(int argc, wchar_t** argv);
+  // "-d": the body in this console; Ctrl+C (SIGINT) or Ctrl+Break (SIGQUIT) prints
+  // "Stopping %s." and stops it.
+  virtual int DebugRun(int argc, wchar_t** argv);
+  // "-f": the body without a console; SIGTERM or a hang-up of the session stops it.
+  virtual int HiddenRun(int argc, wchar_t** argv);
 
   // Reports a state. In console mode the state is printed as "CONSOLE_MOD : %u\n" and kept;
   // with the debug flag nothing is reported.
@@ -47,6 +52,11 @@ class CNTService {
 
  protected:
   virtual bool consoleMode() const { return false; }
+
+  // Runs the body with the given signals taken by one thread that calls onSignal.
+  template <typename OnSignal>
+  void RunWithStopSignals(std::initializer_list<int> signals, int argc, wchar_t** argv,
+                          OnSignal onSignal);
 
   const std::wstring serviceName_;
   std::atomic<ServiceState> state_{kStopped};

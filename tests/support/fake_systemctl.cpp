@@ -27,6 +27,25 @@ case "$verb" in
   disable) [ -f "$f" ] || exit 1; set_key UnitFileState disabled ;;
   mask)    [ -f "$f" ] || exit 1; set_key UnitFileState masked ;;
   unmask)  [ -f "$f" ] || exit 1; set_key UnitFileState disabled ;;
+  daemon-reload)
+    # Units appear and disappear with the files of the unit folder, when one is set.
+    if [ -f "$state/unit_dir" ]; then
+      dir="$(cat "$state/unit_dir")"
+      for u in "$dir"/*.service; do
+        [ -f "$u" ] || continue
+        n="$(basename "$u")"
+        [ -f "$state/units/$n" ] || printf 'LoadState=loaded\nActiveState=inactive\nSubState=dead\nUnitFileState=disabled\n' > "$state/units/$n"
+      done
+      for s in "$state"/units/*.service; do
+        [ -f "$s" ] || continue
+        [ -f "$dir/$(basename "$s")" ] || rm -f "$s"
+      done
+    fi ;;
+  stop)
+    [ -f "$f" ] || exit 5
+    after=inactive
+    [ -f "$f.stop" ] && after="$(cat "$f.stop")"
+    set_key ActiveState "$after" ;;
   start)
     [ -f "$f" ] || exit 5
     after=active
@@ -54,6 +73,15 @@ void FakeSystemctl::SetUnit(const std::string& unit, const std::string& activeSt
   std::ofstream(state_ + "/units/" + unit, std::ios::trunc)
       << "LoadState=loaded\nActiveState=" << activeState
       << "\nSubState=x\nUnitFileState=" << unitFileState << "\n";
+}
+
+void FakeSystemctl::UseUnitDir(const std::string& dir) const {
+  std::ofstream(state_ + "/unit_dir", std::ios::trunc) << dir;
+}
+
+void FakeSystemctl::SetStateAfterStop(const std::string& unit,
+                                      const std::string& activeState) const {
+  std::ofstream(state_ + "/units/" + unit + ".stop", std::ios::trunc) << activeState;
 }
 
 void FakeSystemctl::SetStateAfterStart(const std::string& unit,

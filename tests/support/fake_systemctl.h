@@ -18,6 +18,10 @@ class FakeSystemctl {
   // A known unit with these states (a unit never set is reported "not-found").
   void SetUnit(const std::string& unit, const std::string& activeState,
                const std::string& unitFileState) const;
+  // "daemon-reload" makes the units of dir's *.service files known, and forgets removed ones.
+  void UseUnitDir(const std::string& dir) const;
+  // The active state a "stop" leaves behind (default "inactive").
+  void SetStateAfterStop(const std::string& unit, const std::string& activeState) const;
   // The active state a "start" leaves behind (default "active").
   void SetStateAfterStart(const std::string& unit, const std::string& activeState) const;
   // Every call fails with exit code 1 (a manager that cannot be reached).

@@ -1,5 +1,7 @@
 #include "base/include/platform/service_manager.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/include/platform/codec.h"
@@ -91,6 +93,27 @@ bool ServiceManager::Run(const std::vector<std::wstring>& verb, std::wstring_vie
   if (!RunAndCapture(systemctl_, argv, limitMs, &out, &code)) return false;
   if (code != 0) {
     SetLastError(EIO);
+    return false;
+  }
+  return true;
+}
+
+bool ServiceManager::RunManager(const std::vector<std::wstring>& verb, int64_t limitMs) const {
+  std::vector<std::wstring> argv = {systemctl_};
+  argv.insert(argv.end(), verb.begin(), verb.end());
+  std::string out;
+  uint32_t code = 0;
+  if (!RunAndCapture(systemctl_, argv, limitMs, &out, &code)) return false;
+  if (code != 0) {
+    SetLastError(EIO);
+    return false;
+  }
+  return true;
+}
+
+bool ServiceManager::Available() const {
+  if (::access(WideToUtf8(systemctl_).c_str(), X_OK) != 0) {
+    SaveErrno();
     return false;
   }
   return true;

@@ -40,6 +40,11 @@ class ServiceManager {
   bool Run(const std::vector<std::wstring>& verb, std::wstring_view unit,
            int64_t limitMs = 60000) const;
 
+  // Runs "systemctl <verb...>" for the manager itself (e.g. daemon-reload).
+  bool RunManager(const std::vector<std::wstring>& verb, int64_t limitMs = 60000) const;
+  // False (ENOENT/EACCES) when the tool is not there to run: no service manager on this host.
+  bool Available() const;
+
   const std::wstring& systemctl() const { return systemctl_; }
 
  private:
