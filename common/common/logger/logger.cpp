@@ -41,16 +41,19 @@ class Logger {
     if (moduleName != nullptr) moduleName_ = moduleName;
   }
 
+  // Computed once; later calls take no lock.
   const wchar_t* BinDir() {
+    if (binDirReady_.load(std::memory_order_acquire)) return binDir_.c_str();
+    std::wstring module;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      module = moduleName_;
+    }
     std::lock_guard<std::mutex> lock(binDirMu_);
-    if (binDir_.empty()) {
-      std::wstring module;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        module = moduleName_;
-      }
+    if (!binDirReady_.load(std::memory_order_relaxed)) {
       if (!module.empty()) binDir_ = platform::LoadedModuleDir(module);
       if (binDir_.empty()) binDir_ = platform::BinDir();
+      binDirReady_.store(true, std::memory_order_release);
     }
     return binDir_.c_str();
   }
@@ -120,8 +123,8 @@ class Logger {
       filterFn_ = nullptr;
       new (&configOnce_) std::once_flag();
     }
-    // Not under mu_: BinDir() takes binDirMu_ first and then mu_.
     std::lock_guard<std::mutex> lock(binDirMu_);
+    binDirReady_.store(false);
     binDir_.clear();
   }
 
@@ -195,6 +198,7 @@ class Logger {
 
   // The LogFile of a log name (empty: the default log), created on first use.
   LogFile* FileFor(const std::wstring& logName) {
+    const wchar_t* binDir = BinDir();  // before mu_, which BinDir() may take itself
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return nullptr;
     const std::wstring& name = logName.empty() ? defaultLogName_ : logName;
@@ -203,7 +207,7 @@ class Logger {
     // A new name changes the default log only through InitLogger, which never removes files,
     // so a cached LogFile* stays valid for the life of the process.
     if (logDir_.empty()) {
-      logDir_ = std::wstring(BinDir()) + L"log/";
+      logDir_ = std::wstring(binDir) + L"log/";
     }
     platform::MakeDirs(logDir_);
     auto file = std::make_unique<LogFile>(logDir_ + prefix_ + name + L".log");
@@ -232,7 +236,8 @@ class Logger {
   bool closed_ = false;                                     // GUARDED_BY(mu_)
 
   std::mutex binDirMu_;
-  std::wstring binDir_;  // GUARDED_BY(binDirMu_); stable once set
+  std::wstring binDir_;  // written under binDirMu_ before binDirReady_; then read-only
+  std::atomic<bool> binDirReady_{false};
 
   std::once_flag configOnce_;
   LoggerConfig config_;  // written once under configOnce_
