@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/include/platform/named_objects.h"
@@ -73,20 +74,24 @@ TEST(Sync, TimedWaitFollowsTheFakeClock) {
 }
 
 TEST(Sync, PoolDoesNotStarveWhenItemsBlock) {
-  Event release(true, false);
-  Event allStarted(true, false);
-  Event allDone(true, false);
-  std::atomic<int> started{0}, finished{0};
+  // Shared with the work items, which may still be returning from Set() when the test ends.
+  struct Shared {
+    Event release{true, false};
+    Event allStarted{true, false};
+    Event allDone{true, false};
+    std::atomic<int> started{0}, finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
   for (int i = 0; i < 16; ++i) {
-    ASSERT_TRUE(platform::SubmitToPool([&] {
-      if (++started == 16) allStarted.Set();
-      release.Wait();
-      if (++finished == 16) allDone.Set();
+    ASSERT_TRUE(platform::SubmitToPool([shared] {
+      if (++shared->started == 16) shared->allStarted.Set();
+      shared->release.Wait();
+      if (++shared->finished == 16) shared->allDone.Set();
     }));
   }
-  EXPECT_EQ(allStarted.Wait(10000), WaitResult::kSignaled);
-  release.Set();
-  EXPECT_EQ(allDone.Wait(10000), WaitResult::kSignaled);
+  EXPECT_EQ(shared->allStarted.Wait(10000), WaitResult::kSignaled);
+  shared->release.Set();
+  EXPECT_EQ(shared->allDone.Wait(10000), WaitResult::kSignaled);
 }
 
 class NamedObjects : public ::testing::Test {
