@@ -1,0 +1,73 @@
+// Rule access of the host firewall: named inbound/outbound rules carrying a description text,
+// the enabled state of the public profile and the logging of dropped packets. Portable logic
+// uses this interface; the backend is chosen by the platform.ini setting "firewall_backend"
+// ("file", the default: a rules file, see firewall_file.h).
+//
+// Calls report failure by their result and leave the errno they saw as the last error
+// (error.h); none logs. Every backend is safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One firewall rule as read or written.
+struct FwRule {
+  std::wstring name;
+  std::wstring description;
+  std::wstring applicationName;
+  std::wstring serviceName;
+  int32_t protocol = 6;  // IANA protocol number (6 TCP, 17 UDP, 256 any)
+  std::wstring localPorts;
+  std::wstring remotePorts;
+  std::wstring localAddresses;
+  std::wstring remoteAddresses;
+  bool inbound = true;
+  bool allow = false;
+  bool enabled = true;
+  uint32_t profiles = 0x7FFFFFFF;  // all profiles
+
+  bool operator==(const FwRule& other) const;
+  bool operator!=(const FwRule& other) const { return !(*this == other); }
+};
+
+// What an update makes of an existing rule: each text field takes the wanted value only when
+// the current rule has a non-empty one; protocol, direction, action, enabled and profiles
+// always take the wanted value.
+FwRule MergeRuleUpdate(const FwRule& current, const FwRule& wanted);
+
+class FirewallRules {
+ public:
+  virtual ~FirewallRules() = default;
+
+  // Every rule whose name begins with prefix (compared without regard to case), in the
+  // firewall's order. Duplicates of a name are all listed.
+  virtual bool EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) = 0;
+  // Adds a rule; a rule of the same name may exist already (duplicates are allowed).
+  virtual bool AddRule(const FwRule& rule) = 0;
+  // Changes the first rule named rule.name as MergeRuleUpdate says. False (ENOENT) when there
+  // is no rule of that name.
+  virtual bool UpdateRule(const FwRule& rule) = 0;
+  // Removes every rule of that name (exact comparison); a name without rules is no failure.
+  virtual bool RemoveRule(std::wstring_view name) = 0;
+  // Whether the firewall filters for the public profile.
+  virtual bool IsFirewallEnabled(bool* enabled) = 0;
+  // Makes the firewall write dropped packets to its log (FirewallLogPath()).
+  virtual bool EnableDroppedLogging() = 0;
+};
+
+// The configured backend, built anew on every call; null (last error EINVAL) for an unknown
+// "firewall_backend" setting.
+std::unique_ptr<FirewallRules> MakeConfiguredFirewallRules();
+
+// The firewall's text log of dropped packets: platform.ini "firewall_log_file", default
+// <bin dir>firewall/firewall.log. Its lines carry the fields of the Windows firewall log in
+// their order ("date time action protocol src-ip dst-ip src-port dst-port size tcpflags tcpsyn
+// tcpack tcpwin icmptype icmpcode info path"); lines beginning with '#' are headers.
+std::wstring FirewallLogPath();
+
+}  // namespace platform

@@ -1,0 +1,273 @@
+#include "warden/warden/firewallcontroller.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/include/platform/error.h"
+#include "common/common/base/base.h"
+#include "common/common/logger/logger.h"
+#include "warden/warden/firewall_address.h"
+#include "warden/warden/warden_event.h"
+
+namespace warden {
+namespace {
+
+// A decimal unsigned 64-bit number and nothing else.
+bool ParseUint64(std::wstring_view text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - L'0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *out = v;
+  return true;
+}
+
+bool Expired(uint64_t now, const RuleEntry& entry) {
+  if (entry.blockMinutes == kPermanentBlock) return false;
+  uint64_t elapsed = now > entry.beginTime ? now - entry.beginTime : entry.beginTime - now;
+  if (entry.blockMinutes > UINT64_MAX / 60) return false;  // longer than time itself
+  return elapsed > entry.blockMinutes * 60;
+}
+
+}  // namespace
+
+FirewallController::FirewallController(platform::FirewallRules* rules,
+                                       const platform::Clock& clock)
+    : rules_(rules), clock_(clock) {}
+
+FirewallController::~FirewallController() {
+  std::lock_guard<std::mutex> lock(taskMu_);
+  if (timeoutTask_ != nullptr) {
+    RemoveRepeatTask(timeoutTask_);
+    timeoutTask_ = nullptr;
+  }
+}
+
+platform::FwRule FirewallController::BuildRule(const std::wstring& address, uint64_t beginTime,
+                                               uint64_t blockMinutes) {
+  platform::FwRule rule;
+  rule.name = std::wstring(kRulePrefix) + address;
+  rule.description = std::to_wstring(beginTime) + L"," + std::to_wstring(blockMinutes);
+  rule.protocol = 6;
+  rule.localPorts = L"3389,135,445";
+  rule.remotePorts = L"*";
+  rule.localAddresses = L"*";
+  rule.remoteAddresses = address;
+  rule.inbound = true;
+  rule.allow = false;
+  rule.enabled = true;
+  rule.profiles = 0x7FFFFFFF;
+  return rule;
+}
+
+bool FirewallController::LoadRules() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.clear();
+  std::vector<platform::FwRule> found;
+  bool listed = rules_->EnumRules(kRulePrefix, &found);
+  if (!listed) LOG_ERROR_CODE(platform::LastError(), L"enum fw rule failed.");
+  const size_t prefixLength = std::wstring_view(kRulePrefix).size();
+  std::vector<std::wstring> refused;
+  for (const auto& rule : found) {
+    std::wstring address = rule.name.substr(prefixLength);
+    if (!ParseDottedIpv4(address, nullptr)) {
+      LOG_ERROR(L"invalid fw rule name : [%ls]", rule.name.c_str());
+      refused.push_back(rule.name);
+      continue;
+    }
+    size_t comma = rule.description.find(L',');
+    if (comma == std::wstring::npos || rule.description.find(L',', comma + 1) != std::wstring::npos) {
+      LOG_ERROR(L"invalid fw rule desc : [%ls]", rule.description.c_str());
+      refused.push_back(rule.name);
+      continue;
+    }
+    RuleEntry entry;
+    entry.ruleName = rule.name;
+    if (!ParseUint64(std::wstring_view(rule.description).substr(0, comma), &entry.beginTime)) {
+      LOG_ERROR(L"parse begintime failed for fw rule desc : [%ls]", rule.description.c_str());
+      refused.push_back(rule.name);
+      continue;
+    }
+    if (!ParseUint64(std::wstring_view(rule.description).substr(comma + 1),
+                     &entry.blockMinutes)) {
+      LOG_ERROR(L"parse blocktime failed for fw rule desc : [%ls]", rule.description.c_str());
+      refused.push_back(rule.name);
+      continue;
+    }
+    // A second rule for one address (the fallback of a failed update) replaces the first in
+    // the map; removing the address later removes both.
+    entries_[address] = std::move(entry);
+  }
+  for (const auto& name : refused) {
+    if (!rules_->RemoveRule(name)) {
+      LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+      continue;
+    }
+    // Removal by name also takes a good rule of the same name: write it again so that the
+    // valid block stays in the firewall and the map and the firewall agree.
+    auto good = entries_.find(name.substr(prefixLength));
+    if (good != entries_.end() &&
+        !rules_->AddRule(BuildRule(good->first, good->second.beginTime,
+                                   good->second.blockMinutes))) {
+      LOG_ERROR_CODE(platform::LastError(), L"add new rule failed.");
+      entries_.erase(good);
+    }
+  }
+  return listed;
+}
+
+bool FirewallController::Start(RuleChangeNotify notify, void* context) {
+  {
+    std::lock_guard<std::mutex> lock(notifyMu_);
+    notify_ = notify;
+    notifyContext_ = context;
+  }
+  if (!LoadRules()) {
+    LOG_ERROR(L"load fw rule failed.");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(taskMu_);
+  if (timeoutTask_ != nullptr) {
+    RemoveRepeatTask(timeoutTask_);
+    timeoutTask_ = nullptr;
+  }
+  timeoutTask_ = InitRepeatTask(&FirewallController::TimeoutTaskRoutine, this,
+                                L"timeout rule check", kTimeoutCheckSeconds,
+                                static_cast<int32_t>(kTimeoutCheckSeconds), nullptr, nullptr);
+  if (timeoutTask_ == nullptr) {
+    LOG_ERROR(L"init timeout rule check task failed.");
+    return false;
+  }
+  if (!StartRepeatTask(timeoutTask_)) {
+    LOG_ERROR(L"start timeout rule check task failed.");
+    return false;
+  }
+  return true;
+}
+
+void FirewallController::Stop() {
+  std::lock_guard<std::mutex> lock(taskMu_);
+  if (timeoutTask_ != nullptr) StopRepeatTask(timeoutTask_);
+}
+
+uint32_t FirewallController::TimeoutTaskRoutine(void* self) {
+  auto* controller = static_cast<FirewallController*>(self);
+  controller->CheckTimeouts(static_cast<uint64_t>(controller->clock_.WallSeconds()));
+  return 0;
+}
+
+void FirewallController::NotifyChange(int flag, const std::wstring& address, uint64_t begin,
+                                      uint64_t minutes) {
+  RuleChangeNotify notify;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(notifyMu_);
+    notify = notify_;
+    context = notifyContext_;
+  }
+  if (notify != nullptr) notify(flag, address, begin, minutes, context);
+}
+
+void FirewallController::Block(const std::wstring& address, uint64_t beginTime,
+                               uint64_t blockMinutes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) {
+      platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
+      bool added = rules_->AddRule(rule);
+      if (added) {
+        entries_[address] = RuleEntry{rule.name, beginTime, blockMinutes};
+      } else {
+        LOG_ERROR_CODE(platform::LastError(), L"add new rule failed.");
+      }
+      LOG_INFO(L"add rule to block %ls ret %ls", address.c_str(), LOG_BOOL(added));
+    } else if (it->second.beginTime != beginTime || it->second.blockMinutes != blockMinutes) {
+      platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
+      bool updated = rules_->UpdateRule(rule);
+      LOG_INFO(L"set rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(updated));
+      bool stored = updated;
+      if (!updated) {
+        stored = rules_->AddRule(rule);
+        LOG_INFO(L"set failed. insert rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(stored));
+      }
+      if (stored) {
+        it->second.beginTime = beginTime;
+        it->second.blockMinutes = blockMinutes;
+      }
+    }
+  }
+  NotifyChange(1, address, beginTime, blockMinutes);
+}
+
+void FirewallController::Unblock(const std::wstring& address) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    removed = rules_->RemoveRule(it->second.ruleName);
+    if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+    LOG_INFO(L"unblock %ls ret %ls", address.c_str(), LOG_BOOL(removed));
+    if (removed) entries_.erase(it);
+  }
+  if (removed) NotifyChange(0, address, 0, 0);
+}
+
+void FirewallController::CheckTimeouts(uint64_t now) {
+  std::vector<std::wstring> removedAddresses;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!Expired(now, it->second)) {
+        ++it;
+        continue;
+      }
+      bool removed = rules_->RemoveRule(it->second.ruleName);
+      if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+      LOG_INFO(L"remove rule for [%ls]. block timeout. ret %ls. now:%llu", it->first.c_str(),
+               LOG_BOOL(removed), static_cast<unsigned long long>(now));
+      if (removed) {
+        removedAddresses.push_back(it->first);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& address : removedAddresses) NotifyChange(0, address, 0, 0);
+}
+
+std::map<std::wstring, RuleEntry> FirewallController::CopyRules() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_;
+}
+
+std::vector<std::wstring> FirewallController::ListAddresses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::wstring> out;
+  out.reserve(entries_.size());
+  for (const auto& [address, entry] : entries_) out.push_back(address);
+  return out;
+}
+
+bool FirewallController::IsFirewallEnabled() {
+  bool enabled = false;
+  if (!rules_->IsFirewallEnabled(&enabled)) {
+    LOG_ERROR_CODE(platform::LastError(), L"get firewall status failed.");
+    return false;
+  }
+  return enabled;
+}
+
+bool FirewallController::EnableDroppedLogging() {
+  bool ok = rules_->EnableDroppedLogging();
+  if (!ok) LOG_ERROR_CODE(platform::LastError(), L"enable dropped logging failed.");
+  return ok;
+}
+
+}  // namespace warden

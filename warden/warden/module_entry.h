@@ -1,0 +1,104 @@
+// The module's own logic behind its four exports: settings from the policy, the "cd" and "it"
+// features, module messages 101-103, command 5004 (SetWardenFwRule), the reports of types 4, 7
+// and 8, "bcsend" and the event sink. warden.cpp holds the process-wide instance; tests build
+// their own with fakes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/include/platform/clock.h"
+#include "common/common/mem/arraydata.h"
+#include "warden/warden/firewallcontroller.h"
+#include "warden/warden/module_ports.h"
+#include "warden/warden/policy_settings.h"
+#include "warden/warden/warden_event.h"
+
+namespace warden {
+
+// Sends one reporting message (type, JSON text). Production: CommSendMessage.
+using ReportSender = std::function<void(uint32_t type, const std::string& json)>;
+
+class WardenModule {
+ public:
+  static constexpr uint32_t kSetWardenFwRuleCommand = 5004;
+  static constexpr uint32_t kBcSendSeconds = 60;
+
+  // Collaborators are not owned; a null reader or auditor makes the steps that need it fail
+  // with their log lines.
+  WardenModule(FirewallController* firewall, LogonSourcePort* reader, LoginAuditorPort* auditor,
+               ReportSender send, const platform::Clock& clock);
+  ~WardenModule();
+  WardenModule(const WardenModule&) = delete;
+  WardenModule& operator=(const WardenModule&) = delete;
+
+  // InitModule: defaults, the auditor's sink, handlers of messages 101-103. Returns 1.
+  int Init();
+  // StartModule / StopModule.
+  int Start(const wchar_t* policy);
+  void Stop();
+
+  // Message handlers (also reached through the module bus).
+  void AnswerFeatures(uint64_t response);   // 101
+  void SwitchFeatures(uint64_t request);    // 102
+  void AnswerFirewallError(uint64_t response);  // 103
+  // Command 5004; 1 when the block or removal was requested.
+  uint32_t HandleSetWardenFwRule(const char* body);
+  // The event sink of the login auditor.
+  void OnLoginEvent(const std::wstring& address, const LoginEvent& event);
+  // The rule-change notification of the firewall controller.
+  void OnRuleChange(int flag, const std::wstring& address);
+  // One run of "bcsend": the refused counts since the last run, one report per address.
+  void SendRefusedCounts();
+  // The successful-logon listener (feature "it").
+  void OnSuccessfulLogon(const std::wstring& address, const std::wstring& user,
+                         const std::wstring& workstation);
+
+  // Switch a feature; true when it ends in the requested state.
+  bool SwitchCd(bool on);
+  bool SwitchIt(bool on);
+
+  bool cdOn() const { return cdOn_.load() != 0; }
+  bool itOn() const { return itOn_.load() != 0; }
+  ModuleSettings settings() const;
+
+ private:
+  static uint32_t OnModMsg(uint64_t msgId, void* context, uint64_t request, uint64_t response);
+  static uint32_t OnCommand(uint32_t msgId, const char* body, ArrayData<uint8_t>* result,
+                            void* context);
+  static void SinkThunk(const std::wstring& address, const LoginEvent& event, void* context);
+  static void RuleChangeThunk(int flag, const std::wstring& address, uint64_t begin,
+                              uint64_t minutes, void* context);
+  static void SuccessThunk(const std::wstring& address, const std::wstring& user,
+                           const std::wstring& workstation, void* context);
+  static uint32_t BcSendRoutine(void* self);
+
+  void SendLoginEvent(const std::wstring& address, const LoginEvent& event, uint32_t repeat);
+  void SendBlockedList();
+  bool SwitchCdLocked(bool on);   // REQUIRES: cdMu_ held
+  bool StartBcSend();
+  void StopBcSend();
+
+  FirewallController* const firewall_;
+  LogonSourcePort* const reader_;
+  LoginAuditorPort* const auditor_;
+  const ReportSender send_;
+  const platform::Clock& clock_;
+
+  mutable std::mutex settingsMu_;
+  ModuleSettings settings_;  // GUARDED_BY(settingsMu_)
+  std::atomic<int32_t> cdOn_{0};
+  std::atomic<int32_t> itOn_{0};
+  std::mutex cdMu_;  // serialises switches of "cd"
+  std::mutex itMu_;  // serialises switches of "it"
+  std::mutex refusedMu_;
+  std::map<std::wstring, uint32_t> refusedCounts_;  // GUARDED_BY(refusedMu_)
+  std::mutex bcSendMu_;
+  void* bcSendTask_ = nullptr;  // GUARDED_BY(bcSendMu_): HREPEATTASK
+};
+
+}  // namespace warden

@@ -1,0 +1,44 @@
+// What the module entry needs of the event log reader and the login auditor, so the entry can
+// be driven with fakes in tests and with the real reader and auditor in warden.so.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "warden/warden/firewallcontroller.h"
+#include "warden/warden/warden_event.h"
+
+namespace warden {
+
+// A successful remote logon (feature "it"): client address, user and workstation.
+typedef void (*SuccessfulLogonListener)(const std::wstring& address, const std::wstring& user,
+                                        const std::wstring& workstation, void* context);
+
+class LogonSourcePort {
+ public:
+  virtual ~LogonSourcePort() = default;
+  // Starts "check eventlog task" every checkIntervalSeconds; false (logged) on failure.
+  virtual bool Start(uint32_t checkIntervalSeconds) = 0;
+  // Stops the task and drops every listener.
+  virtual void Stop() = 0;
+  virtual void AddSuccessListener(SuccessfulLogonListener listener, void* context) = 0;
+  virtual void RemoveSuccessListener(SuccessfulLogonListener listener) = 0;
+};
+
+class LoginAuditorPort {
+ public:
+  virtual ~LoginAuditorPort() = default;
+  // Findings go to sink from now on.
+  virtual void SetSink(LoginEventSink sink, void* context) = 0;
+  // Starts counting with the blocks the firewall holds; false (logged) on failure.
+  virtual bool Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSeconds,
+                     const std::map<std::wstring, RuleEntry>& blocked, uint32_t checkPeriods,
+                     uint32_t failedCount) = 0;
+  // Stops counting and detaches from the event log reader.
+  virtual void Stop() = 0;
+  // Forgets the address's record.
+  virtual void Clean(const std::wstring& address) = 0;
+};
+
+}  // namespace warden
