@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,34 @@ bool RefServerProcess::Start(std::string* error) {
     argv.push_back(value);
   }
   if (options_.adoptUnknown) argv.push_back("--adopt-unknown");
+  const std::pair<const char*, uint16_t> morePorts[] = {{"--policy-port", options_.policyPort},
+                                                        {"--upload-port", options_.uploadPort},
+                                                        {"--update-port", options_.updatePort}};
+  for (const auto& [flag, port] : morePorts) {
+    argv.push_back(flag);
+    argv.push_back(std::to_string(port));
+  }
+  if (options_.redisPort != 0) {
+    argv.push_back("--redis-port");
+    argv.push_back(std::to_string(options_.redisPort));
+  }
+  if (!options_.redisPassword.empty()) {
+    std::string passwordFile = dir_ + "redis.password";
+    std::ofstream f(passwordFile, std::ios::binary | std::ios::trunc);
+    f << options_.redisPassword << "\n";
+    f.close();
+    ::chmod(passwordFile.c_str(), 0600);
+    argv.push_back("--redis-password-file");
+    argv.push_back(passwordFile);
+  }
+  if (!options_.policyUri.empty()) {
+    argv.push_back("--policy-uri");
+    argv.push_back(options_.policyUri);
+  }
+  if (!options_.updateDir.empty()) {
+    argv.push_back("--update-dir");
+    argv.push_back(options_.updateDir);
+  }
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -287,9 +316,21 @@ RefServerProcess::AdminResult RefServerProcess::Admin(const std::string& method,
   AdminResult result;
   std::vector<std::string> argv = {
       program_, "admin", "--token-file", tokenFile_, std::to_string(adminPort()), method, path};
-  if (!json.empty()) argv.push_back(json);
+  std::string bodyFile;
+  if (json.size() > 65536) {
+    // Longer than one program argument may be: through a file.
+    static std::atomic<unsigned> counter{0};
+    bodyFile = dir_ + "admin-body" + std::to_string(counter++) + ".json";
+    std::ofstream f(bodyFile, std::ios::binary | std::ios::trunc);
+    f << json;
+    f.close();
+    argv.push_back("@" + bodyFile);
+  } else if (!json.empty()) {
+    argv.push_back(json);
+  }
   std::string err;
   result.exitCode = RunAndCapture(argv, &result.body, &err);
+  if (!bodyFile.empty()) std::remove(bodyFile.c_str());
   if (!result.ok() && result.body.empty()) result.body = err;
   return result;
 }
@@ -452,7 +493,13 @@ bool RefServerProcess::SendCommand(const std::string& agentId, uint32_t msgId,
   std::string json = "{\"msgid\":" + std::to_string(msgId) + ",\"body\":" + JsonQuote(body);
   if (!agentId.empty()) json += ",\"agentid\":" + JsonQuote(agentId);
   json += "}";
-  AdminResult sent = Admin("POST", "/command?format=tsv", json);
+  return SendVia("/command", json, waitMs, answer, error, commandSeq);
+}
+
+bool RefServerProcess::SendVia(const std::string& path, const std::string& json, int waitMs,
+                               RefServerAnswer* answer, std::string* error,
+                               uint64_t* commandSeq) const {
+  AdminResult sent = Admin("POST", path + "?format=tsv", json);
   if (!sent.ok()) {
     if (error != nullptr) *error = sent.body;
     return false;
@@ -478,6 +525,174 @@ bool RefServerProcess::SendCommand(const std::string& agentId, uint32_t msgId,
     }
     if (left <= 0) return true;
   }
+}
+
+namespace {
+
+std::string AgentMember(const std::string& agentId) {
+  return agentId.empty() ? std::string() : ",\"agentid\":" + JsonQuote(agentId);
+}
+
+bool PolicyRow(const std::string& body, RefServerPolicy* out) {
+  std::vector<std::string> f = SplitTabs(body.substr(0, body.find('\n')));
+  if (f.size() < 5) return false;
+  out->id = f[0];
+  out->key = f[1];
+  out->md5 = f[2];
+  out->sealedMd5 = f[3];
+  out->inRedis = f[4] == "1";
+  out->command = f.size() > 5 ? Num(f[5]) : 0;
+  return true;
+}
+
+}  // namespace
+
+bool RefServerProcess::StorePolicy(const std::string& id, const std::string& xml,
+                                   RefServerPolicy* out, const std::string& key,
+                                   std::string* error) const {
+  std::string json = "{\"id\":" + JsonQuote(id) + ",\"xml\":" + JsonQuote(xml);
+  if (!key.empty()) json += ",\"key\":" + JsonQuote(key);
+  AdminResult r = Admin("POST", "/policy?format=tsv", json + "}");
+  RefServerPolicy policy;
+  if (!r.ok() || !PolicyRow(r.body, &policy)) {
+    if (error != nullptr) *error = r.body;
+    return false;
+  }
+  if (out != nullptr) *out = policy;
+  return true;
+}
+
+bool RefServerProcess::SendSyncPolicy(const std::string& agentId, const std::string& policyId,
+                                      int waitMs, RefServerAnswer* answer,
+                                      std::string* error) const {
+  return SendVia("/command/syncpolicy",
+                 "{\"id\":" + JsonQuote(policyId) + AgentMember(agentId) + "}", waitMs, answer,
+                 error, nullptr);
+}
+
+bool RefServerProcess::SendUploadLog(const std::string& agentId, const std::string& action,
+                                     int waitMs, RefServerAnswer* answer,
+                                     std::string* error) const {
+  return SendVia("/command/uploadlog",
+                 "{\"action\":" + JsonQuote(action) + AgentMember(agentId) + "}", waitMs, answer,
+                 error, nullptr);
+}
+
+bool RefServerProcess::SendUpgrade(const std::string& agentId, int waitMs, RefServerAnswer* answer,
+                                   std::string* error) const {
+  return SendVia("/command/upgrade",
+                 "{" + AgentMember(agentId).substr(agentId.empty() ? 0 : 1) + "}", waitMs, answer,
+                 error, nullptr);
+}
+
+bool RefServerProcess::SendSyncFeatures(const std::string& agentId, const std::string& features,
+                                        int waitMs, RefServerAnswer* answer,
+                                        std::string* error) const {
+  return SendVia("/command/syncfeatures",
+                 "{\"features\":" + JsonQuote(features) + AgentMember(agentId) + "}", waitMs,
+                 answer, error, nullptr);
+}
+
+bool RefServerProcess::SendWardenFwRule(const std::string& agentId, const std::string& ip,
+                                        int duration, int waitMs, RefServerAnswer* answer,
+                                        std::string* error) const {
+  return SendVia("/command/warden-fw-rule",
+                 "{\"ip\":" + JsonQuote(ip) + ",\"duration\":" + std::to_string(duration) +
+                     AgentMember(agentId) + "}",
+                 waitMs, answer, error, nullptr);
+}
+
+bool RefServerProcess::PushWardenPolicy(const std::string& agentId, const std::string& policyId,
+                                        const std::string& settingsJson, int waitMs,
+                                        RefServerAnswer* answer, RefServerPolicy* policy,
+                                        std::string* error) const {
+  AdminResult r = Admin(
+      "POST", "/warden/policy?format=tsv",
+      "{\"id\":" + JsonQuote(policyId) + ",\"settings\":" + settingsJson + ",\"send\":false}");
+  RefServerPolicy stored;
+  if (!r.ok() || !PolicyRow(r.body, &stored)) {
+    if (error != nullptr) *error = r.body;
+    return false;
+  }
+  if (!SendSyncPolicy(agentId, policyId, waitMs, answer, error)) return false;
+  if (policy != nullptr) *policy = stored;
+  return true;
+}
+
+std::vector<RefServerWardenReport> RefServerProcess::WardenReports(uint64_t since, uint32_t type,
+                                                                   int waitMs) const {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<RefServerWardenReport> out;
+  Rows("/warden/reports?since=" + std::to_string(since) + "&type=" + std::to_string(type) +
+           "&wait_ms=" + std::to_string(waitMs),
+       &rows);
+  for (const auto& f : rows) {
+    if (f.size() < 14) continue;
+    RefServerWardenReport r;
+    r.seq = Num(f[0]);
+    r.agentId = f[1];
+    r.type = static_cast<uint32_t>(Num(f[2]));
+    r.event = f[3];
+    r.ip = f[4];
+    r.time = Num(f[5]);
+    r.periodMinutes = Num(f[6]);
+    r.repeat = Num(f[7]);
+    r.count = Num(f[8]);
+    r.workstation = f[9];
+    r.user = f[10];
+    r.domain = f[11];
+    std::istringstream list(f[12]);
+    std::string address;
+    while (std::getline(list, address, ',')) r.addresses.push_back(address);
+    r.undecodedBody = f[13];
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<RefServerUpload> RefServerProcess::Uploads(uint64_t since, int waitMs) const {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<RefServerUpload> out;
+  Rows("/uploads?since=" + std::to_string(since) + "&wait_ms=" + std::to_string(waitMs), &rows);
+  for (const auto& f : rows) {
+    if (f.size() < 8) continue;
+    RefServerUpload u;
+    u.seq = Num(f[0]);
+    u.path = f[1];
+    u.action = f[2];
+    u.actionField = f[3];
+    u.fileField = f[4];
+    u.fileName = f[5];
+    u.bytes = Num(f[6]);
+    u.md5 = f[7];
+    out.push_back(u);
+  }
+  return out;
+}
+
+bool RefServerProcess::UploadFile(uint64_t seq, const std::string& field,
+                                  std::string* bytes) const {
+  AdminResult r = Admin("GET", "/uploads/file?seq=" + std::to_string(seq) + "&name=" + field);
+  if (!r.ok()) return false;
+  *bytes = r.body;
+  return true;
+}
+
+std::vector<RefServerFetch> RefServerProcess::UpdateFetches(uint64_t since, int waitMs) const {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<RefServerFetch> out;
+  Rows("/update/fetches?since=" + std::to_string(since) + "&wait_ms=" + std::to_string(waitMs),
+       &rows);
+  for (const auto& f : rows) {
+    if (f.size() < 4) continue;
+    RefServerFetch r;
+    r.seq = Num(f[0]);
+    r.path = f[1];
+    r.status = static_cast<int>(Num(f[2]));
+    r.bytes = Num(f[3]);
+    out.push_back(r);
+  }
+  return out;
 }
 
 bool RefServerProcess::SetNextAuthReplyFiveField(const std::string& cmdHost,

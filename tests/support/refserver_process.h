@@ -66,6 +66,50 @@ struct RefServerAuth {
   std::string peer;
 };
 
+struct RefServerPolicy {
+  std::string id;
+  std::string key;        // the download key
+  std::string md5;        // MD5 of the plain document: the agent's policymd5
+  std::string sealedMd5;  // MD5 of what the agent downloads
+  bool inRedis = false;
+  uint64_t command = 0;  // the syncpolicy command, when one was sent
+};
+
+struct RefServerUpload {
+  uint64_t seq = 0;
+  std::string path;
+  std::string action;       // the text after the path's last '/'
+  std::string actionField;  // the form field "action"
+  std::string fileField;    // the file's form field name ("upload_file")
+  std::string fileName;
+  uint64_t bytes = 0;
+  std::string md5;
+};
+
+struct RefServerWardenReport {
+  uint64_t seq = 0;
+  std::string agentId;
+  uint32_t type = 0;  // 4, 7 or 8
+  std::string event;  // type 4: "EventBlocked", ...
+  std::string ip;
+  uint64_t time = 0;
+  uint64_t periodMinutes = 0;
+  uint64_t repeat = 0;
+  uint64_t count = 0;
+  std::string workstation;
+  std::string user;
+  std::string domain;
+  std::vector<std::string> addresses;  // type 7
+  std::string undecodedBody;           // set when the body did not decode
+};
+
+struct RefServerFetch {
+  uint64_t seq = 0;
+  std::string path;
+  int status = 0;
+  uint64_t bytes = 0;
+};
+
 struct RefServerOptions {
   std::string userId = "1000";
   bool adoptUnknown = false;
@@ -77,6 +121,15 @@ struct RefServerOptions {
   uint16_t reportPort = 0;
   uint16_t metaPort = 0;
   uint16_t adminPort = 0;
+  uint16_t policyPort = 0;
+  uint16_t uploadPort = 0;
+  uint16_t updatePort = 0;
+  // The policy store's redis-server (0: none, policies over HTTP only) and its password
+  // (handed to the server in a file).
+  uint16_t redisPort = 0;
+  std::string redisPassword;
+  std::string policyUri;  // empty: the server's default "/policy/"
+  std::string updateDir;  // the folder of the update file server
   // Empty: the staged build/bin/refserver.
   std::string program;
 };
@@ -100,6 +153,9 @@ class RefServerProcess {
   uint16_t reportPort() const { return Port("report"); }
   uint16_t metaPort() const { return Port("meta"); }
   uint16_t adminPort() const { return Port("admin"); }
+  uint16_t policyPort() const { return Port("policy"); }
+  uint16_t uploadPort() const { return Port("upload"); }
+  uint16_t updatePort() const { return Port("update"); }
   uint16_t Port(const std::string& name) const;
   const std::string& userId() const { return options_.userId; }
   // The tenant's public key in the agent's config/user.key form.
@@ -159,12 +215,53 @@ class RefServerProcess {
   bool StopListeners(const std::vector<std::string>& names = {"cmd", "report"}) const;
   bool StartListeners(const std::vector<std::string>& names = {"cmd", "report"}) const;
 
+  // Seals xml and stores it (and writes it to the redis-server when one is configured) under
+  // key (empty: "policy_<id>").
+  bool StorePolicy(const std::string& id, const std::string& xml, RefServerPolicy* out,
+                   const std::string& key = std::string(), std::string* error = nullptr) const;
+  // The command shortcuts; waitMs, answer and error as for SendCommand.
+  // 5000 for a stored policy ("0": no policy).
+  bool SendSyncPolicy(const std::string& agentId, const std::string& policyId, int waitMs = 0,
+                      RefServerAnswer* answer = nullptr, std::string* error = nullptr) const;
+  // 5003 with the URL of this server's upload receiver ending in action.
+  bool SendUploadLog(const std::string& agentId, const std::string& action = "uploadlog",
+                     int waitMs = 0, RefServerAnswer* answer = nullptr,
+                     std::string* error = nullptr) const;
+  bool SendUpgrade(const std::string& agentId, int waitMs = 0, RefServerAnswer* answer = nullptr,
+                   std::string* error = nullptr) const;
+  // 5008 with "expected_features" as given (it need not be a number).
+  bool SendSyncFeatures(const std::string& agentId, const std::string& features, int waitMs = 0,
+                        RefServerAnswer* answer = nullptr, std::string* error = nullptr) const;
+  // 5004 for warden: duration in minutes, -1 permanent, 0 unblock.
+  bool SendWardenFwRule(const std::string& agentId, const std::string& ip, int duration,
+                        int waitMs = 0, RefServerAnswer* answer = nullptr,
+                        std::string* error = nullptr) const;
+  // Stores a policy with one warden element whose attributes are settingsJson's members
+  // (a JSON object such as {"enable_cd":true,"failed_count":5}) and sends syncpolicy for it.
+  bool PushWardenPolicy(const std::string& agentId, const std::string& policyId,
+                        const std::string& settingsJson, int waitMs = 0,
+                        RefServerAnswer* answer = nullptr, RefServerPolicy* policy = nullptr,
+                        std::string* error = nullptr) const;
+
+  // Warden reports (types 4, 7, 8) decoded; type 0: all three.
+  std::vector<RefServerWardenReport> WardenReports(uint64_t since = 0, uint32_t type = 0,
+                                                   int waitMs = 0) const;
+  // Log uploads received, one entry per uploaded file.
+  std::vector<RefServerUpload> Uploads(uint64_t since = 0, int waitMs = 0) const;
+  // The bytes of an uploaded file.
+  bool UploadFile(uint64_t seq, const std::string& field, std::string* bytes) const;
+  // GETs of the update file server.
+  std::vector<RefServerFetch> UpdateFetches(uint64_t since = 0, int waitMs = 0) const;
+
   // The Base64 text of the RSA envelope of plain made with the tenant's private key: what
   // the agent opens with config/user.key (policy files).
   bool Seal(const std::string& plain, std::string* sealed) const;
 
  private:
   void ReadOutput(int fd);
+  // Posts json to a command route with ?format=tsv and waits for the answer as SendCommand.
+  bool SendVia(const std::string& path, const std::string& json, int waitMs,
+               RefServerAnswer* answer, std::string* error, uint64_t* commandSeq) const;
   // Rows of a tab-separated answer, fields unescaped; false when the request failed.
   bool Rows(const std::string& path, std::vector<std::vector<std::string>>* rows) const;
 

@@ -11,117 +11,12 @@
 #include <vector>
 
 #include "base/include/platform/codec.h"
+#include "tools/refserver/admin_json.h"
 #include "tools/refserver/auth_wire.h"
 #include "tools/refserver/field_escape.h"
 
 namespace refserver {
 namespace {
-
-using Params = std::map<std::string, std::string>;
-
-// Thrown inside a handler to answer with an error status; caught in Serve.
-struct AdminError {
-  int status;
-  std::string message;
-};
-
-[[noreturn]] void Throw(int status, const std::string& message) {
-  throw AdminError{status, message};
-}
-
-// JSON strings must be UTF-8: invalid bytes become U+FFFD here (the tsv form is exact).
-std::string Utf8(const std::string& bytes) {
-  return platform::WideToUtf8(platform::Utf8ToWide(bytes));
-}
-
-HttpResponse JsonResponse(const Json::Value& value, int status = 200) {
-  HttpResponse r;
-  r.status = status;
-  r.body = JsonText(value);
-  return r;
-}
-
-Json::Value ParseBody(const HttpRequest& request) {
-  Json::Value root(Json::objectValue);
-  if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) return root;
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const char* begin = request.body.data();
-  if (!reader->parse(begin, begin + request.body.size(), &root, &errors)) {
-    Throw(400, "request body is not json: " + errors);
-  }
-  if (!root.isObject()) Throw(400, "request body must be a json object");
-  return root;
-}
-
-std::string StringMember(const Json::Value& root, const char* name, const std::string& fallback) {
-  if (!root.isMember(name)) return fallback;
-  if (!root[name].isString()) Throw(400, std::string("\"") + name + "\" must be a string");
-  return root[name].asString();
-}
-
-uint64_t UintMember(const Json::Value& root, const char* name, uint64_t fallback, uint64_t max) {
-  if (!root.isMember(name)) return fallback;
-  const Json::Value& v = root[name];
-  if (!v.isIntegral() || (v.isInt64() && v.asInt64() < 0) || v.asUInt64() > max) {
-    Throw(400, std::string("\"") + name + "\" must be an integer from 0 to " + std::to_string(max));
-  }
-  return v.asUInt64();
-}
-
-uint64_t UintParam(const Params& params, const char* name, uint64_t fallback, uint64_t max) {
-  auto it = params.find(name);
-  if (it == params.end()) return fallback;
-  uint64_t v = 0;
-  if (!ParseDecimal(it->second, &v) || v > max) {
-    Throw(400, std::string("query parameter ") + name + " must be a number up to " +
-                   std::to_string(max));
-  }
-  return v;
-}
-
-std::string StringParam(const Params& params, const char* name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
-bool WantsTsv(const Params& params) {
-  std::string format = StringParam(params, "format");
-  if (format.empty() || format == "json") return false;
-  if (format == "tsv") return true;
-  Throw(400, "format must be json or tsv");
-}
-
-int WaitMs(const Params& params) {
-  return static_cast<int>(UintParam(params, "wait_ms", 0, kMaxAdminWaitMs));
-}
-
-// One tab-separated line of escaped fields.
-class TsvRows {
- public:
-  TsvRows& Field(const std::string& text) {
-    line_ += (line_.empty() ? "" : "\t") + EscapeField(text);
-    return *this;
-  }
-  TsvRows& Field(uint64_t v) { return Field(std::to_string(v)); }
-  void EndRow() {
-    body_ += line_ + "\n";
-    line_.clear();
-  }
-  HttpResponse Response() const {
-    HttpResponse r;
-    r.contentType = "text/tab-separated-values";
-    r.body = body_;
-    return r;
-  }
-
- private:
-  std::string line_;
-  std::string body_;
-};
 
 std::string JoinAddresses(const std::vector<std::string>& addresses) {
   std::string out;
@@ -139,18 +34,6 @@ Json::Value PlanJson(const AuthReplyPlan& plan) {
   }
   if (plan.mode == AuthReplyPlan::Mode::kCustom) v["text"] = Utf8(plan.text);
   return v;
-}
-
-// Runs `list` until it finds something or wait_ms passed.
-template <class T>
-std::vector<T> ListWaiting(ChangeNotifier* notifier, int waitMs,
-                           const std::function<std::vector<T>()>& list) {
-  std::vector<T> found;
-  notifier->WaitFor(waitMs, [&] {
-    found = list();
-    return !found.empty();
-  });
-  return found;
 }
 
 }  // namespace
@@ -204,6 +87,18 @@ HttpResponse AdminApi::Route(const HttpRequest& request) {
       {{"POST", "/servers/stop"}, [&] { return PostServers(request, false); }},
       {{"POST", "/servers/start"}, [&] { return PostServers(request, true); }},
       {{"POST", "/shutdown"}, [&] { return PostShutdown(); }},
+      {{"POST", "/policy"}, [&] { return PostPolicy(request); }},
+      {{"GET", "/policies"}, [&] { return GetPolicies(); }},
+      {{"POST", "/command/syncpolicy"}, [&] { return PostSyncPolicy(request); }},
+      {{"POST", "/command/uploadlog"}, [&] { return PostUploadLog(request); }},
+      {{"POST", "/command/upgrade"}, [&] { return PostUpgrade(request); }},
+      {{"POST", "/command/syncfeatures"}, [&] { return PostSyncFeatures(request); }},
+      {{"POST", "/command/warden-fw-rule"}, [&] { return PostWardenFwRule(request); }},
+      {{"POST", "/warden/policy"}, [&] { return PostWardenPolicy(request); }},
+      {{"GET", "/warden/reports"}, [&] { return GetWardenReports(request); }},
+      {{"GET", "/uploads"}, [&] { return GetUploads(request); }},
+      {{"GET", "/uploads/file"}, [&] { return GetUploadFile(request); }},
+      {{"GET", "/update/fetches"}, [&] { return GetUpdateFetches(request); }},
   };
   auto it = routes.find({request.method, request.path});
   if (it != routes.end()) return it->second();
@@ -390,33 +285,43 @@ HttpResponse AdminApi::PostCommand(const HttpRequest& request) {
   if (!root.isMember("msgid")) Throw(400, "\"msgid\" is required");
   auto msgId = static_cast<uint32_t>(UintMember(root, "msgid", 0, UINT32_MAX));
   if (msgId == 0) Throw(400, "\"msgid\" must not be 0");
-  std::string agentId = StringMember(root, "agentid", "");
-  std::string target = StringMember(root, "target", "");
-  int waitMs = static_cast<int>(UintMember(root, "wait_ms", 0, kMaxAdminWaitMs));
   std::string body;
   if (root.isMember("body")) {
     const Json::Value& b = root["body"];
     if (b.isString()) {
       body = b.asString();  // sent as it stands
     } else {
-      Json::StreamWriterBuilder builder;
-      builder["indentation"] = "";
-      builder["emitUTF8"] = true;
-      body = Json::writeString(builder, b);
+      body = JsonText(b);
+      body.pop_back();  // the line feed
     }
   }
-  bool tsv = WantsTsv(ParseQuery(request.query));
-  CommandService::SendResult sent = p_.commands->Send(agentId, msgId, body, target);
-  if (sent.status != 200) Throw(sent.status, sent.error);
+  return SendCommand(root, msgId, body, WantsTsv(ParseQuery(request.query)));
+}
+
+HttpResponse AdminApi::SendCommand(const Json::Value& root, uint32_t msgId, const std::string& body,
+                                   bool tsv) {
+  Json::Value v = SendCommandValue(root, msgId, body, !tsv);
   if (tsv) {
     TsvRows row;
-    row.Field(sent.command).Field(sent.agentId).EndRow();
+    row.Field(v["command"].asUInt64()).Field(v["agentid"].asString()).EndRow();
     return row.Response();
   }
+  return JsonResponse(v);
+}
+
+Json::Value AdminApi::SendCommandValue(const Json::Value& root, uint32_t msgId,
+                                       const std::string& body, bool mayWait) {
+  std::string agentId = StringMember(root, "agentid", "");
+  std::string target = StringMember(root, "target", "");
+  int waitMs = static_cast<int>(UintMember(root, "wait_ms", 0, kMaxAdminWaitMs));
+  CommandService::SendResult sent = p_.commands->Send(agentId, msgId, body, target);
+  if (sent.status != 200) Throw(sent.status, sent.error);
   Json::Value v(Json::objectValue);
   v["command"] = static_cast<Json::UInt64>(sent.command);
   v["agentid"] = Utf8(sent.agentId);
-  if (root.isMember("wait_ms")) {
+  v["msgid"] = msgId;
+  v["body"] = Utf8(body);
+  if (mayWait && root.isMember("wait_ms")) {
     CommandRecord command;
     bool answered = p_.notifier->WaitFor(waitMs, [&] {
       return p_.journal->commands.Find(sent.command, &command) && command.answer != 0;
@@ -425,7 +330,7 @@ HttpResponse AdminApi::PostCommand(const HttpRequest& request) {
     v["answered"] = answered && p_.journal->answers.Find(command.answer, &answer);
     if (v["answered"].asBool()) v["answer"] = AnswerJson(answer);
   }
-  return JsonResponse(v);
+  return v;
 }
 
 HttpResponse AdminApi::GetAnswers(const HttpRequest& request) {
@@ -550,7 +455,9 @@ HttpResponse AdminApi::PostServers(const HttpRequest& request, bool start) {
   auto listeners = p_.control->Listeners();
   for (const std::string& name : names) {
     if (listeners.count(name) == 0 || name == "admin") {
-      Throw(400, "\"" + name + "\" cannot be stopped or started; use auth, cmd, report, meta");
+      Throw(400, "\"" + name +
+                     "\" cannot be stopped or started; use auth, cmd, report, meta, policy, "
+                     "upload, update");
     }
   }
   for (const std::string& name : names) {

@@ -14,7 +14,10 @@
 #include "tools/refserver/http_message.h"
 #include "tools/refserver/journal.h"
 #include "tools/refserver/metadata_service.h"
+#include "tools/refserver/policy_store.h"
 #include "tools/refserver/server_control.h"
+#include "tools/refserver/update_service.h"
+#include "tools/refserver/upload_service.h"
 
 namespace refserver {
 
@@ -32,6 +35,9 @@ class AdminApi {
     MetadataService* metadata = nullptr;
     ServerControl* control = nullptr;
     Console* console = nullptr;
+    PolicyStore* policies = nullptr;
+    UploadService* uploads = nullptr;
+    UpdateFileServer* updates = nullptr;
   };
 
   AdminApi(Parts parts, std::string token) : p_(parts), token_(std::move(token)) {}
@@ -55,6 +61,28 @@ class AdminApi {
   HttpResponse GetServers();
   HttpResponse PostServers(const HttpRequest& request, bool start);
   HttpResponse PostShutdown();
+
+  // Sends msgId with body to root's "agentid" (or the only agent connected) and, when root
+  // has "wait_ms", waits for the answer. Throws AdminError on failure.
+  HttpResponse SendCommand(const Json::Value& root, uint32_t msgId, const std::string& body,
+                           bool tsv);
+  // The same as a JSON value ("command", "agentid", "msgid", "body", and with mayWait and
+  // "wait_ms" also "answered" and "answer").
+  Json::Value SendCommandValue(const Json::Value& root, uint32_t msgId, const std::string& body,
+                               bool mayWait);
+  // admin_management.cpp: the policy store, the command shortcuts, warden, uploads, updates.
+  HttpResponse PostPolicy(const HttpRequest& request);
+  HttpResponse GetPolicies();
+  HttpResponse PostSyncPolicy(const HttpRequest& request);
+  HttpResponse PostUploadLog(const HttpRequest& request);
+  HttpResponse PostUpgrade(const HttpRequest& request);
+  HttpResponse PostSyncFeatures(const HttpRequest& request);
+  HttpResponse PostWardenFwRule(const HttpRequest& request);
+  HttpResponse PostWardenPolicy(const HttpRequest& request);
+  HttpResponse GetWardenReports(const HttpRequest& request);
+  HttpResponse GetUploads(const HttpRequest& request);
+  HttpResponse GetUploadFile(const HttpRequest& request);
+  HttpResponse GetUpdateFetches(const HttpRequest& request);
 
   const Parts p_;
   const std::string token_;

@@ -100,8 +100,22 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
   return params;
 }
 
+bool RequestHeadInfo(std::string_view bytes, uint64_t* contentLength, bool* expectsContinue) {
+  size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  size_t lineEnd = bytes.find("\r\n");
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (lineEnd < headEnd &&
+      !ParseHeaders(bytes.substr(lineEnd + 2, headEnd - lineEnd - 2), &headers)) {
+    return false;
+  }
+  if (!ParseDecimal(HeaderOf(headers, "content-length"), contentLength)) *contentLength = 0;
+  *expectsContinue = Lower(HeaderOf(headers, "expect")) == "100-continue";
+  return true;
+}
+
 HttpParse ParseHttpRequest(std::string_view bytes, HttpRequest* out, int* status,
-                           std::string* error) {
+                           std::string* error, size_t maxBodyBytes) {
   size_t headEnd = bytes.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) {
     if (bytes.size() > kMaxHttpHeadBytes) {
@@ -142,7 +156,7 @@ HttpParse ParseHttpRequest(std::string_view bytes, HttpRequest* out, int* status
   if (!lengthText.empty() && !ParseDecimal(lengthText, &length)) {
     return Invalid(400, "malformed content-length", status, error);
   }
-  if (length > kMaxHttpBodyBytes) return Invalid(413, "request body too large", status, error);
+  if (length > maxBodyBytes) return Invalid(413, "request body too large", status, error);
   size_t bodyStart = headEnd + 4;
   if (bytes.size() - bodyStart < length) return HttpParse::kIncomplete;
   r.body.assign(bytes.substr(bodyStart, length));
@@ -158,6 +172,8 @@ const char* StatusText(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -168,12 +184,16 @@ const char* StatusText(int status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
     default:

@@ -37,7 +37,11 @@ enum class HttpParse { kIncomplete, kComplete, kInvalid };
 // kIncomplete: the bytes are a valid beginning and within the size limits. kInvalid sets
 // *status to the status to answer with (400, 413, 431, 501) and *error.
 HttpParse ParseHttpRequest(std::string_view bytes, HttpRequest* out, int* status,
-                           std::string* error);
+                           std::string* error, size_t maxBodyBytes = kMaxHttpBodyBytes);
+// Once bytes hold a whole request head: its Content-Length (0 when absent or malformed) and
+// whether it asks "Expect: 100-continue" (curl does for large uploads and waits for the
+// interim answer before sending the body). False while the head is incomplete or malformed.
+bool RequestHeadInfo(std::string_view bytes, uint64_t* contentLength, bool* expectsContinue);
 std::string SerializeResponse(const HttpResponse& response);
 
 // Client side. `atEnd` tells that the peer closed: a response without Content-Length ends

@@ -1,6 +1,7 @@
 #include "tools/refserver/http_server.h"
 
 #include <chrono>
+#include <vector>
 
 namespace refserver {
 namespace {
@@ -20,16 +21,19 @@ HttpResponse ErrorResponse(int status, const std::string& what) {
 
 }  // namespace
 
-TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute route) {
-  return [name, console, route](const std::shared_ptr<Connection>& conn) {
+TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute route,
+                               size_t maxBodyBytes) {
+  return [name, console, route, maxBodyBytes](const std::shared_ptr<Connection>& conn) {
     auto start = std::chrono::steady_clock::now();
+    int64_t allowedMs = kIoTimeoutMs;
+    bool sawHead = false;
     std::string bytes;
-    char chunk[4096];
+    std::vector<char> chunk(65536);
     for (;;) {
       HttpRequest request;
       int status = 0;
       std::string error;
-      HttpParse state = ParseHttpRequest(bytes, &request, &status, &error);
+      HttpParse state = ParseHttpRequest(bytes, &request, &status, &error, maxBodyBytes);
       if (state == HttpParse::kComplete) {
         Answer(*conn, route(request, conn->peer()));
         return;
@@ -39,16 +43,23 @@ TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute rou
         Answer(*conn, ErrorResponse(status, error));
         return;
       }
+      uint64_t length = 0;
+      bool expectsContinue = false;
+      if (!sawHead && RequestHeadInfo(bytes, &length, &expectsContinue)) {
+        sawHead = true;
+        // A large body may take longer than a small request: one more second per MiB.
+        allowedMs += static_cast<int64_t>(length >> 20) * 1000;
+        if (expectsContinue) conn->Send("HTTP/1.1 100 Continue\r\n\r\n");
+      }
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
       size_t got = 0;
-      IoResult r =
-          ReadSome(conn->fd(), chunk, sizeof(chunk),
-                   spent >= kIoTimeoutMs ? 0 : static_cast<int>(kIoTimeoutMs - spent), &got);
+      IoResult r = ReadSome(conn->fd(), chunk.data(), chunk.size(),
+                            spent >= allowedMs ? 0 : static_cast<int>(allowedMs - spent), &got);
       if (r == IoResult::kTimeout) {
         console->Line("[" + name + "] " + conn->peer() + ": request incomplete after " +
-                      std::to_string(kIoTimeoutMs) + " ms; closed");
+                      std::to_string(allowedMs) + " ms; closed");
         Answer(*conn, ErrorResponse(408, "request timed out"));
         return;
       }
@@ -59,7 +70,7 @@ TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute rou
         }
         return;
       }
-      bytes.append(chunk, got);
+      bytes.append(chunk.data(), got);
     }
   };
 }

@@ -14,8 +14,10 @@ namespace refserver {
 using HttpRoute = std::function<HttpResponse(const HttpRequest& request, const std::string& peer)>;
 
 // A TcpServer handler that serves requests with route. A request that does not parse, grows
-// beyond the limits or does not arrive within kIoTimeoutMs gets an error status and a console
-// line.
-TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute route);
+// beyond the limits (a body of maxBodyBytes at most) or does not arrive within its time
+// (kIoTimeoutMs, plus one second per MiB of announced body) gets an error status and a console
+// line. "Expect: 100-continue" gets its interim answer.
+TcpServer::Handler HttpHandler(std::string name, Console* console, HttpRoute route,
+                               size_t maxBodyBytes = kMaxHttpBodyBytes);
 
 }  // namespace refserver

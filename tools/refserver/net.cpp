@@ -109,13 +109,26 @@ bool ListenLoopback(uint16_t port, Socket* out, uint16_t* boundPort, std::string
 }
 
 bool ConnectLoopback(uint16_t port, int timeoutMs, Socket* out, std::string* error) {
+  return ConnectLoopbackAddress(htonl(INADDR_LOOPBACK), port, timeoutMs, out, error);
+}
+
+bool ConnectLoopbackAddress(uint32_t address, uint16_t port, int timeoutMs, Socket* out,
+                            std::string* error) {
+  if ((ntohl(address) >> 24) != 127) {
+    *error = "only loopback addresses (127.0.0.0/8) are allowed";
+    return false;
+  }
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return Fail(error, "socket");
   sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = address;
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+  const std::string where = std::string(text) + ":" + std::to_string(port);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    if (errno != EINPROGRESS) return Fail(error, "connect 127.0.0.1:" + std::to_string(port));
+    if (errno != EINPROGRESS) return Fail(error, "connect " + where);
     if (PollFor(s.fd(), POLLOUT, timeoutMs) != IoResult::kOk) {
-      *error = "connect 127.0.0.1:" + std::to_string(port) + " timed out";
+      *error = "connect " + where + " timed out";
       return false;
     }
     int err = 0;
@@ -123,7 +136,7 @@ bool ConnectLoopback(uint16_t port, int timeoutMs, Socket* out, std::string* err
     ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
       errno = err;
-      return Fail(error, "connect 127.0.0.1:" + std::to_string(port));
+      return Fail(error, "connect " + where);
     }
   }
   int flags = ::fcntl(s.fd(), F_GETFL);

@@ -37,6 +37,9 @@ const char* IoResultText(IoResult r);
 bool ListenLoopback(uint16_t port, Socket* out, uint16_t* boundPort, std::string* error);
 // Connection to 127.0.0.1:port within timeoutMs.
 bool ConnectLoopback(uint16_t port, int timeoutMs, Socket* out, std::string* error);
+// The same to another address of 127.0.0.0/8 (network byte order); any other is refused.
+bool ConnectLoopbackAddress(uint32_t address, uint16_t port, int timeoutMs, Socket* out,
+                            std::string* error);
 
 // Waits until the socket is readable, closed or shut down.
 IoResult WaitReadable(int fd, int timeoutMs);

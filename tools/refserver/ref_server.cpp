@@ -2,13 +2,17 @@
 
 #include "tools/refserver/auth_wire.h"
 #include "tools/refserver/http_server.h"
+#include "tools/refserver/redis_client.h"
 #include "tools/refserver/rsa_envelope.h"
 
 namespace refserver {
 namespace {
 
 // The order of start-up; stopping goes the other way.
-const char* const kListenerOrder[] = {"meta", "auth", "cmd", "report", "admin"};
+const char* const kListenerOrder[] = {"meta",   "auth",   "cmd",    "report",
+                                      "policy", "upload", "update", "admin"};
+// Admin requests carry whole policy documents.
+constexpr size_t kMaxAdminBodyBytes = 64u << 20;
 
 }  // namespace
 
@@ -19,6 +23,7 @@ RefServer::RefServer(RefServerConfig config)
       commands_(&registry_, &journal_, &console_),
       reports_(&registry_, &journal_, &console_),
       metadata_(&console_),
+      uploads_(&notifier_, &console_),
       onShutdownRequest_(std::move(config.onShutdownRequest)) {
   AuthService::Settings settings;
   settings.userIdText = config.userIdText;
@@ -30,6 +35,19 @@ RefServer::RefServer(RefServerConfig config)
   } else if (config.adminToken.empty()) {
     configError_ = "an admin token is required";
   }
+  uint32_t redisAddress = 0;
+  if (config.redisPort != 0 && !ParseLoopbackHost(config.redisHost, &redisAddress)) {
+    configError_ = "the redis host must be a 127.0.0.0/8 address";
+  }
+  if (config.policyUri.empty() || config.policyUri[0] != '/') {
+    configError_ = "the policy uri must start with '/'";
+  }
+  policies_ = std::make_unique<PolicyStore>(
+      config.tenantKey.get(),
+      RedisWriter(config.redisHost, config.redisPort, std::move(config.redisPassword)),
+      config.policyUri, &console_);
+  updates_ = std::make_unique<UpdateFileServer>(
+      config.updateDir, [this] { return Port("update"); }, &notifier_, &console_);
   for (const auto& [name, value] : config.metadata) {
     if (!metadata_.Set(name, value)) configError_ = "unknown metadata value " + name;
   }
@@ -44,13 +62,15 @@ RefServer::RefServer(RefServerConfig config)
   parts.metadata = &metadata_;
   parts.control = this;
   parts.console = &console_;
+  parts.policies = policies_.get();
+  parts.uploads = &uploads_;
+  parts.updates = updates_.get();
   admin_ = std::make_unique<AdminApi>(parts, config.adminToken);
 
-  wantedPorts_ = {{"auth", config.authPort},
-                  {"cmd", config.cmdPort},
-                  {"report", config.reportPort},
-                  {"meta", config.metaPort},
-                  {"admin", config.adminPort}};
+  wantedPorts_ = {{"auth", config.authPort},     {"cmd", config.cmdPort},
+                  {"report", config.reportPort}, {"meta", config.metaPort},
+                  {"policy", config.policyPort}, {"upload", config.uploadPort},
+                  {"update", config.updatePort}, {"admin", config.adminPort}};
   listeners_["auth"] = std::make_unique<TcpServer>(
       "auth", &console_, [this](const std::shared_ptr<Connection>& c) { auth_->Handle(c); });
   listeners_["cmd"] = std::make_unique<TcpServer>(
@@ -62,11 +82,28 @@ RefServer::RefServer(RefServerConfig config)
       HttpHandler("meta", &console_, [this](const HttpRequest& r, const std::string& peer) {
         return metadata_.Serve(r, peer);
       }));
+  listeners_["policy"] = std::make_unique<TcpServer>(
+      "policy", &console_,
+      HttpHandler("policy", &console_, [this](const HttpRequest& r, const std::string& peer) {
+        return policies_->Serve(r, peer);
+      }));
+  listeners_["upload"] = std::make_unique<TcpServer>(
+      "upload", &console_,
+      HttpHandler(
+          "upload", &console_,
+          [this](const HttpRequest& r, const std::string& peer) { return uploads_.Serve(r, peer); },
+          kMaxUploadBytes));
+  listeners_["update"] = std::make_unique<TcpServer>(
+      "update", &console_,
+      HttpHandler("update", &console_, [this](const HttpRequest& r, const std::string& peer) {
+        return updates_->Serve(r, peer);
+      }));
   listeners_["admin"] = std::make_unique<TcpServer>(
       "admin", &console_,
-      HttpHandler("admin", &console_, [this](const HttpRequest& r, const std::string& peer) {
-        return admin_->Serve(r, peer);
-      }));
+      HttpHandler(
+          "admin", &console_,
+          [this](const HttpRequest& r, const std::string& peer) { return admin_->Serve(r, peer); },
+          kMaxAdminBodyBytes));
 }
 
 RefServer::~RefServer() { Stop(); }

@@ -18,10 +18,13 @@
 #include "tools/refserver/console.h"
 #include "tools/refserver/journal.h"
 #include "tools/refserver/metadata_service.h"
+#include "tools/refserver/policy_store.h"
 #include "tools/refserver/report_service.h"
 #include "tools/refserver/rsa_key.h"
 #include "tools/refserver/server_control.h"
 #include "tools/refserver/tcp_server.h"
+#include "tools/refserver/update_service.h"
+#include "tools/refserver/upload_service.h"
 
 namespace refserver {
 
@@ -37,7 +40,16 @@ struct RefServerConfig {
   uint16_t metaPort = 0;
   uint16_t adminPort = 0;
   std::map<std::string, std::string> metadata;  // initial values by name
-  Console::Sink consoleSink;                    // null: stdout
+  uint16_t policyPort = 0;                      // the HTTP policy server
+  uint16_t uploadPort = 0;                      // the log-upload receiver
+  uint16_t updatePort = 0;                      // the update file server
+  // The policy store's redis-server (port 0: none; policies are then served over HTTP only).
+  std::string redisHost = "127.0.0.1";
+  uint16_t redisPort = 0;
+  std::string redisPassword;
+  std::string policyUri = kDefaultPolicyUri;  // path prefix of the HTTP policy server
+  std::string updateDir;                      // folder of the update file server
+  Console::Sink consoleSink;                  // null: stdout
   // Called (on an admin thread) when POST /shutdown asks the server to end.
   std::function<void()> onShutdownRequest;
 };
@@ -70,6 +82,9 @@ class RefServer final : public ServerControl {
   AuthService& auth() { return *auth_; }
   CommandService& commands() { return commands_; }
   MetadataService& metadata() { return metadata_; }
+  PolicyStore& policies() { return *policies_; }
+  UploadService& uploads() { return uploads_; }
+  UpdateFileServer& updates() { return *updates_; }
 
  private:
   TcpServer* Listener(const std::string& name) const;
@@ -82,6 +97,9 @@ class RefServer final : public ServerControl {
   CommandService commands_;
   ReportService reports_;
   MetadataService metadata_;
+  std::unique_ptr<PolicyStore> policies_;
+  UploadService uploads_;
+  std::unique_ptr<UpdateFileServer> updates_;
   std::unique_ptr<AdminApi> admin_;
   std::function<void()> onShutdownRequest_;
   std::atomic<bool> shutdownRequested_{false};

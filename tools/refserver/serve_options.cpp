@@ -15,13 +15,20 @@ bool ParsePort(const std::string& text, uint16_t* port) {
 bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* out,
                        std::string* error) {
   ServeOptions o;
-  const std::map<std::string, uint16_t*> ports = {{"--auth-port", &o.authPort},
-                                                  {"--cmd-port", &o.cmdPort},
-                                                  {"--report-port", &o.reportPort},
-                                                  {"--meta-port", &o.metaPort},
-                                                  {"--admin-port", &o.adminPort}};
+  const std::map<std::string, uint16_t*> ports = {
+      {"--auth-port", &o.authPort},     {"--cmd-port", &o.cmdPort},
+      {"--report-port", &o.reportPort}, {"--meta-port", &o.metaPort},
+      {"--admin-port", &o.adminPort},   {"--policy-port", &o.policyPort},
+      {"--upload-port", &o.uploadPort}, {"--update-port", &o.updatePort},
+      {"--redis-port", &o.redisPort}};
   const std::map<std::string, std::string*> texts = {
-      {"--key", &o.keyFile}, {"--userid", &o.userId}, {"--token-file", &o.tokenFile}};
+      {"--key", &o.keyFile},
+      {"--userid", &o.userId},
+      {"--token-file", &o.tokenFile},
+      {"--redis-host", &o.redisHost},
+      {"--redis-password-file", &o.redisPasswordFile},
+      {"--policy-uri", &o.policyUri},
+      {"--update-dir", &o.updateDir}};
   const std::map<std::string, std::string> metadata = {{"--zel-master-addr", kMetaMasterAddr},
                                                        {"--tenant-id", kMetaTenantId},
                                                        {"--instance-uuid", kMetaInstanceUuid}};

@@ -66,9 +66,12 @@ void PrintUsage() {
                "                  [--report-port N] [--meta-port N] [--admin-port N]\n"
                "                  [--zel-master-addr S] [--tenant-id S] [--instance-uuid S]\n"
                "                  [--adopt-unknown] [--token-file F]\n"
+               "                  [--policy-port N] [--upload-port N] [--update-port N]\n"
+               "                  [--redis-host H] [--redis-port N] [--redis-password-file F]\n"
+               "                  [--policy-uri /path/] [--update-dir D]\n"
                "  refserver genkey [--force] <dir>\n"
                "  refserver seal <tenant.pem> <in> <out>\n"
-               "  refserver admin [--token-file F] <port> <method> <path> [json | -]\n";
+               "  refserver admin [--token-file F] <port> <method> <path> [json | - | @file]\n";
 }
 
 int RunServe(const std::vector<std::string>& args) {
@@ -91,6 +94,28 @@ int RunServe(const std::vector<std::string>& args) {
   config.metaPort = options.metaPort;
   config.adminPort = options.adminPort;
   config.metadata = options.metadata;
+  config.policyPort = options.policyPort;
+  config.uploadPort = options.uploadPort;
+  config.updatePort = options.updatePort;
+  config.redisHost = options.redisHost;
+  config.redisPort = options.redisPort;
+  config.policyUri = options.policyUri;
+  config.updateDir = options.updateDir;
+  if (!options.redisPasswordFile.empty()) {
+    // From a file, not the command line, which every local user can read.
+    std::string text;
+    if (!ReadFile(options.redisPasswordFile, kMaxKeyFileBytes, &text)) {
+      return Fail("cannot read the redis password file " + options.redisPasswordFile);
+    }
+    config.redisPassword = text.substr(0, text.find_first_of("\r\n"));
+    if (config.redisPassword.empty()) {
+      return Fail(options.redisPasswordFile + " holds no password on its first line");
+    }
+  }
+  if (!options.updateDir.empty() &&
+      !platform::PathExists(platform::Utf8ToWide(options.updateDir))) {
+    return Fail("the update folder " + options.updateDir + " does not exist");
+  }
   config.onShutdownRequest = [] { ::kill(::getpid(), SIGTERM); };
 
   // The stop signals are taken by sigwait below; every thread started from here on has them
@@ -192,6 +217,11 @@ int RunAdmin(const std::vector<std::string>& args) {
   if (!ReadTokenFile(tokenFile, &token, &error)) return Fail(error);
   std::string body = rest.size() == 4 ? rest[3] : std::string();
   if (body == "-") body.assign(std::istreambuf_iterator<char>(std::cin), {});
+  if (!body.empty() && body[0] == '@') {
+    // Bodies too long for one argument (policy documents) come from a file.
+    std::string path = body.substr(1);
+    if (!ReadFile(path, kMaxSealInputBytes, &body)) return Fail("cannot read " + path);
+  }
   HttpResponse response;
   std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
