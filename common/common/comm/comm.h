@@ -18,6 +18,68 @@
 // Comm interface: InitComm, channels, command handlers, status
 // ---------------------------------------------------------------------------------------------
 
+// A command handler: called on the command channel's thread with the command's message id, its
+// body (the NUL-terminated text after the id line), an empty result and the registration
+// context. A handler with an answer fills result with a JSON text in a MyAlloc block, which
+// comm frees. Returning 0 stops the calls of further handlers of this command.
+typedef uint32_t (*CmdMsgHandler)(uint32_t msgId, const char* body, ArrayData<uint8_t>* result,
+                                  void* context);
+// Connection events: code 0 each time the reporting channel connects. Called on that channel's
+// thread.
+typedef void (*ConnectionEventNotify)(uint32_t event, void* context);
+
+// Words of GetCommErrorStatus.
+enum CommErrorWord : int {
+  kCommAuthFailures = 0,      // consecutive failed authentications
+  kCommReportLost = 1,        // reporting connections lost since the start
+  kCommCommandLost = 2,       // command connections lost since the start
+  kCommReportConnected = 3,   // 1 while the reporting channel is connected
+  kCommCommandConnected = 4,  // 1 while the command channel is connected
+  kCommErrorWords = 5
+};
+
+// Stores the policy-store settings, loads <bin dir>config/user.key (the tenant's PKCS#1 public
+// key), the agent id from config/comm.ini and the servers. 1 on success; 0 (logged) when the key
+// cannot be read or loaded. A user id that is no number is logged and sent as 0. Call once,
+// from the host's start-up thread, before CommStartWorking.
+COMM_API int InitComm(const wchar_t* userId, const wchar_t* authHost, uint32_t authPort,
+                      const wchar_t* policyHost, uint32_t policyPort, const wchar_t* policyPassword,
+                      const wchar_t* cmdHost, uint32_t cmdPort, const wchar_t* commHost,
+                      uint32_t commPort);
+// Starts the "conn check" task, which authenticates (1 s after the start, then every 5 s until
+// it succeeds) and keeps both channels running. 1 when started; 0 ("start connect failed.")
+// otherwise, also before a successful InitComm.
+COMM_API int CommStartWorking();
+// Stops the check and both channels, waiting for their threads; every pause and blocked receive
+// ends at once. Counters and the authentication are cleared; queued and status messages stay
+// for the next start. Returns 1. Not meant for command handlers (they run on the command
+// channel's own thread, which then only ends after the handler returned).
+COMM_API int CommStopWorking();
+// The same as CommStopWorking.
+COMM_API void DeinitComm();
+// The agent id: the one read by InitComm or assigned by the last authentication; empty when
+// there is none. Owned by comm; stays valid for the life of the process. Any thread.
+COMM_API const wchar_t* CommGetAgentID();
+// Requests with the cloud identifiers from the metadata service. Before InitComm.
+COMM_API void SetZELMode();
+// Plain bytes of a policy file sealed with the tenant's private key, opened with the key
+// InitComm loaded. As CommDecryptBySpecifiedKey otherwise.
+COMM_API int CommDecryptByUserKey(const wchar_t* path, ArrayData<uint8_t>* out);
+// Queues a reporting message (urgent: ahead of the others). The bytes are copied. At most 500
+// messages wait; a further one is dropped. Always 1. Any thread.
+COMM_API int CommSendMessage(uint32_t msgId, const void* data, uint32_t length, int urgent);
+// Keeps text (NUL-terminated) as the latest status message under name; it is sent once, with
+// the last text set, at the reporting channel's next wake. Ignored when name or text is null.
+COMM_API void CommSetStatusMessage(const wchar_t* name, uint32_t msgId, const char* text);
+// Adds a handler for a command id (or replaces its context); ignored for id 0 or no handler.
+COMM_API void RegisterCmdMsgHandler(uint32_t msgId, CmdMsgHandler handler, void* context);
+COMM_API void UnregisterCmdMsgHandler(uint32_t msgId, CmdMsgHandler handler);
+// Copies the kCommErrorWords counters into words when it is not null; returns words.
+COMM_API uint32_t* GetCommErrorStatus(uint32_t* words);
+// Stores the connection event callback and its context; returns the callback.
+COMM_API ConnectionEventNotify SetConnectionEventNotify(ConnectionEventNotify notify,
+                                                        void* context);
+
 // ---------------------------------------------------------------------------------------------
 // Ciphers
 // ---------------------------------------------------------------------------------------------
