@@ -6,6 +6,7 @@
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger.h"
+#include "corvane/agent/agent.h"
 #include "corvane/corvane/integrity.h"
 #include "corvane/corvane/server_address.h"
 
@@ -52,6 +53,9 @@ StartupSteps ProductionSteps() {
     return IntegrityResult{success != 0, ok != 0};
   };
   steps.startUpdater = StartUpdater;
+  steps.initAgent = [] { return InitAgent() != 0; };
+  steps.startAgent = [] { return StartAgent() != 0; };
+  steps.stopAgent = [] { StopAgent(); };
   return steps;
 }
 

@@ -1,0 +1,187 @@
+#include "corvane/agent/policysync.h"
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "base/include/http/httprequest.h"
+#include "base/include/platform/codec.h"
+#include "base/include/platform/dir_files.h"
+#include "base/include/platform/error.h"
+#include "base/include/platform/file_io.h"
+#include "base/include/platform/profile.h"
+#include "common/common/base/base.h"
+#include "common/common/logger/logger.h"
+#include "corvane/agent/json_body.h"
+#include "corvane/agent/policyparser.h"
+#include "pub/systemconfig/systemconfig.h"
+
+namespace {
+
+bool IsNoPolicy(const std::wstring& id) { return id.empty() || id == L"0"; }
+
+// Removes a file; a missing one is fine.
+void RemoveFile(const std::wstring& path) { ::unlink(platform::NativePath(path).c_str()); }
+
+}  // namespace
+
+PolicySync::PolicySync(AgentComm* comm, SystemConfig* config, ModuleManager* modules,
+                       const std::wstring& binDir, std::function<void()> heartbeatNow)
+    : comm_(comm),
+      config_(config),
+      modules_(modules),
+      policyIdPath_(binDir + L"config/policyid"),
+      policyPath_(binDir + L"config/policy"),
+      lastSuccessPath_(binDir + L"config/policy.lastsuccess"),
+      heartbeatNow_(std::move(heartbeatNow)) {}
+
+void PolicySync::Snapshot(std::wstring* id, std::wstring* md5) {
+  platform::ScopedLock lock(stateMu_);
+  *id = policyId_;
+  *md5 = policyMd5_;
+}
+
+int PolicySync::OnSyncPolicy(const char* body) {
+  Json::Value root;
+  if (!ParseJsonObject(body, &root)) {
+    LOG_ERROR(L"syncpolicy parse msgcontent failed. [%s]", body ? body : "");
+    return 0;
+  }
+  const std::wstring id = JsonStringMember(root, "expected_policyid");
+  const std::wstring key = JsonStringMember(root, "download_key");
+  const std::wstring md5 = JsonStringMember(root, "md5");
+  platform::ScopedLock lock(syncMu_);
+  return SyncPolicy(id, key, md5);
+}
+
+int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,
+                           const std::wstring& expectedMd5) {
+  std::wstring localId, localMd5;
+  Snapshot(&localId, &localMd5);
+  if (expectedId == localId && platform::EqualsNoCase(expectedMd5, localMd5)) {
+    LOG_INFO(L"expected [%ls][%ls] is same with local. do not update.", expectedId.c_str(),
+             expectedMd5.c_str());
+    return 1;
+  }
+  LOG_INFO(L"try to update policy [%ls]", expectedId.c_str());
+  if (IsNoPolicy(expectedId)) {
+    ApplyPolicy(L"0");
+  } else {
+    if (config_->zelmode() != 0) {
+      if (!DownloadPolicyHttp(downloadKey)) {
+        LOG_ERROR(L"download policy from server failed.[%ls]", downloadKey.c_str());
+        return 0;
+      }
+    } else if (!comm_->DownloadFromRedis(downloadKey, policyPath_)) {
+      LOG_ERROR(L"download policy [%ls] failed", downloadKey.c_str());
+      return 0;
+    }
+    if (!ApplyPolicy(expectedId)) {
+      LOG_ERROR(L"parse and apply policy [%ls] failed. try last success", expectedId.c_str());
+      if (RestoreLastSuccess()) {
+        std::wstring previousId, previousMd5;
+        Snapshot(&previousId, &previousMd5);
+        ApplyPolicy(previousId);
+      } else {
+        LOG_ERROR_CODE(platform::LastError(), L"try to recover last success policy failed.");
+      }
+      return 0;
+    }
+  }
+  LOG_DEBUG(L"sync policy msg finished.");
+  return 1;
+}
+
+bool PolicySync::RestoreLastSuccess() {
+  RemoveFile(policyPath_);
+  return platform::CopyFileNoReplace(lastSuccessPath_, policyPath_);
+}
+
+int PolicySync::DownloadPolicyHttp(const std::wstring& key) {
+  const int port = config_->httppolicyport();
+  HttpRequest http;
+  if (!http.Open(config_->httppolicyserver(), static_cast<uint32_t>(port), kPolicyHttpAgent)) {
+    LOG_ERROR(L"connect policy server failed.");
+    return 0;
+  }
+  HttpResponse response;
+  const bool got = http.Request(config_->httppolicyuri() + key, &response);
+  std::unique_ptr<HttpResponse, void (*)(HttpResponse*)> release(&response, FreeHttpResponse);
+  if (!got) {
+    LOG_ERROR(L"get policy from server failed.");
+    return 0;
+  }
+  // Written to a temporary file and renamed over the policy, so a failed write never leaves
+  // half a policy where the next start would read it.
+  const std::string_view bytes(reinterpret_cast<const char*>(response.data), response.size);
+  if (!platform::WriteFileAtomically(policyPath_, bytes)) {
+    const uint32_t code = platform::LastError();
+    if (code == ENOENT || code == EACCES || code == EROFS || code == ENOTDIR) {
+      LOG_ERROR_CODE(code, L"open [%ls] failed", policyPath_.c_str());
+    } else {
+      LOG_ERROR_CODE(code, L"write policy to file failed.");
+    }
+    return 0;
+  }
+  LOG_INFO(L"download policy from server OK.");
+  return 1;
+}
+
+int PolicySync::ApplyPolicy(const std::wstring& id) {
+  const bool present = !IsNoPolicy(id);
+  std::wstring newMd5;
+  bool ok = true;
+  {
+    platform::ScopedLock lock(stateMu_);
+    std::map<std::wstring, std::wstring> policies;
+    if (present) {
+      ArrayData<uint8_t> plain;
+      if (!comm_->DecryptByUserKey(policyPath_, &plain)) {
+        LOG_ERROR(L"decrypt policy failed.");
+        ok = false;
+      } else {
+        const std::string_view bytes(reinterpret_cast<const char*>(plain.data), plain.count);
+        if (!ParsePolicy(platform::Utf8ToWide(bytes), &policies)) {
+          LOG_ERROR(L"parse policy failed.");
+          ok = false;
+        } else {
+          MyStringW md5;
+          if (GetMD5(plain.data ? plain.data : reinterpret_cast<const uint8_t*>(""), plain.count,
+                     &md5) &&
+              md5.c_str() != nullptr) {
+            newMd5 = md5.c_str();
+          }
+        }
+      }
+    } else {
+      RemoveFile(policyPath_);
+    }
+    if (ok) {
+      modules_->Adjust(policies);
+      LOG_INFO(L"adjust modules finished");
+      if (present) {
+        RemoveFile(lastSuccessPath_);
+        if (!platform::CopyFileNoReplace(policyPath_, lastSuccessPath_)) {
+          LOG_ERROR_CODE(platform::LastError(), L"copy [%ls] to [%ls] failed.", policyPath_.c_str(),
+                         lastSuccessPath_.c_str());
+        }
+      }
+      policyMd5_ = newMd5;
+      policyId_ = id;
+      if (!platform::WriteProfileString(policyIdPath_, L"policyid", L"policyid", id)) {
+        LOG_ERROR_CODE(platform::LastError(), L"write policyid [%ls] failed",
+                       policyIdPath_.c_str());
+      }
+    }
+  }
+  if (!ok) {
+    LOG_INFO(L"parse and apply policy FAILED.");
+    return 0;
+  }
+  LOG_INFO(L"parse and apply policy OK. policyid:%ls policymd5:%ls", id.c_str(), newMd5.c_str());
+  if (heartbeatNow_) heartbeatNow_();
+  return 1;
+}

@@ -1,0 +1,58 @@
+// Policy synchronisation: the "syncpolicy" command compares the expected policy with the one
+// applied, downloads a new one (policy store or HTTP policy server), decrypts, parses and hands
+// it to the module manager, and falls back to the last policy that applied cleanly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/include/platform/sync.h"
+#include "corvane/agent/agent_comm.h"
+#include "corvane/agent/modulemanager.h"
+
+class SystemConfig;
+
+class PolicySync {
+ public:
+  // binDir with a trailing '/'. heartbeatNow is called after each applied policy, outside the
+  // state lock. All collaborators must outlive this object.
+  PolicySync(AgentComm* comm, SystemConfig* config, ModuleManager* modules,
+             const std::wstring& binDir, std::function<void()> heartbeatNow);
+
+  // Handler of "syncpolicy" (body: JSON object with "expected_policyid", "download_key",
+  // "md5"). 1 when the agent now runs the expected policy, 0 (logged) otherwise. Runs one at a
+  // time (sync lock). Called on comm's command thread.
+  int OnSyncPolicy(const char* body);
+  int SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,
+                 const std::wstring& expectedMd5);
+  // Applies config/policy under id ("" or "0": clears the policy and deletes the file). 1 when
+  // applied; 0 (logged) when it cannot be decrypted or parsed, modules then untouched.
+  int ApplyPolicy(const std::wstring& id);
+  // GET <httppolicyuri><key> from the HTTP policy server into config/policy (replaced only
+  // when the whole body arrived and was written).
+  int DownloadPolicyHttp(const std::wstring& key);
+
+  // The applied policy's id and MD5 (lowercase hex; empty when none). Any thread.
+  void Snapshot(std::wstring* id, std::wstring* md5);
+
+  const std::wstring& policyIdPath() const { return policyIdPath_; }
+  const std::wstring& policyPath() const { return policyPath_; }
+  const std::wstring& lastSuccessPath() const { return lastSuccessPath_; }
+
+ private:
+  bool RestoreLastSuccess();
+
+  AgentComm* const comm_;
+  SystemConfig* const config_;
+  ModuleManager* const modules_;
+  const std::wstring policyIdPath_;
+  const std::wstring policyPath_;
+  const std::wstring lastSuccessPath_;
+  const std::function<void()> heartbeatNow_;
+
+  platform::CriticalSection syncMu_;   // serialises syncpolicy runs; taken before stateMu_
+  platform::CriticalSection stateMu_;  // guards policyId_, policyMd5_ and the module table
+  std::wstring policyId_;              // GUARDED_BY(stateMu_)
+  std::wstring policyMd5_;             // GUARDED_BY(stateMu_)
+};
