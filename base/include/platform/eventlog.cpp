@@ -1,0 +1,104 @@
+// The packed record form shared by the event log backends and the cursor, and the backend
+// choice.
+#include "base/include/platform/eventlog.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/include/platform/codec.h"
+#include "base/include/platform/error.h"
+#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/paths.h"
+
+namespace platform {
+namespace {
+
+// Layout: u32 length, u32 number, u32 time, u32 event id, u16 type, u16 0, u32 string count,
+// u32 source bytes, u32 account bytes, source, account, then per string u32 bytes + text;
+// padded with zeros to a multiple of 4.
+constexpr size_t kHeaderSize = 32;
+
+size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+bool EventLogStrings::Next(std::string_view* text) {
+  if (left_ == 0 || end_ - p_ < 4) return false;
+  uint32_t n = Get32(p_);
+  if (static_cast<size_t>(end_ - p_ - 4) < n) return false;
+  *text = std::string_view(reinterpret_cast<const char*>(p_ + 4), n);
+  p_ += 4 + n;
+  --left_;
+  return true;
+}
+
+size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
+                                const std::vector<std::string>& strings) {
+  size_t n = kHeaderSize + source.size() + account.size();
+  for (const auto& s : strings) n += 4 + s.size();
+  return Align4(n);
+}
+
+size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
+                          uint16_t eventType, std::string_view source, std::string_view account,
+                          const std::vector<std::string>& strings, uint8_t* out) {
+  size_t length = PackedEventLogRecordSize(source, account, strings);
+  Put32(out, static_cast<uint32_t>(length));
+  Put32(out + 4, recordNumber);
+  Put32(out + 8, timeGenerated);
+  Put32(out + 12, eventId);
+  uint32_t typeWord = eventType;
+  Put32(out + 16, typeWord);
+  Put32(out + 20, static_cast<uint32_t>(strings.size()));
+  Put32(out + 24, static_cast<uint32_t>(source.size()));
+  Put32(out + 28, static_cast<uint32_t>(account.size()));
+  uint8_t* p = out + kHeaderSize;
+  std::memcpy(p, source.data(), source.size());
+  p += source.size();
+  std::memcpy(p, account.data(), account.size());
+  p += account.size();
+  for (const auto& s : strings) {
+    Put32(p, static_cast<uint32_t>(s.size()));
+    std::memcpy(p + 4, s.data(), s.size());
+    p += 4 + s.size();
+  }
+  while (p < out + length) *p++ = 0;
+  return length;
+}
+
+size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out) {
+  if (size < kHeaderSize) return 0;
+  size_t length = Get32(data);
+  if (length < kHeaderSize || length > size || length % 4 != 0) return 0;
+  out->recordNumber = Get32(data + 4);
+  out->timeGenerated = Get32(data + 8);
+  out->eventId = Get32(data + 12);
+  out->eventType = static_cast<uint16_t>(Get32(data + 16));
+  out->stringCount = Get32(data + 20);
+  size_t sourceBytes = Get32(data + 24);
+  size_t accountBytes = Get32(data + 28);
+  size_t room = length - kHeaderSize;
+  if (sourceBytes > room || accountBytes > room - sourceBytes) return 0;
+  const char* text = reinterpret_cast<const char*>(data + kHeaderSize);
+  out->source = std::string_view(text, sourceBytes);
+  out->account = std::string_view(text + sourceBytes, accountBytes);
+  out->strings = data + kHeaderSize + sourceBytes + accountBytes;
+  out->stringsSize = room - sourceBytes - accountBytes;
+  return length;
+}
+
+std::unique_ptr<EventLog> MakeConfiguredEventLog() {
+  std::wstring backend = ToLower(PlatformSetting(L"eventlog_backend", L"file"));
+  if (backend == L"file") return std::make_unique<FileEventLog>(FileEventLog::ConfiguredPath());
+  SetLastError(EINVAL);
+  return nullptr;
+}
+
+}  // namespace platform

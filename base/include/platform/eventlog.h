@@ -1,0 +1,102 @@
+// Read access to the host's security event log: records in log order, numbered, read forward
+// from a record number into a caller's buffer that holds as many whole records as fit. Portable
+// logic (the event log cursor) uses this interface; the backend is chosen by the platform.ini
+// setting "eventlog_backend" ("file", the default: a record file, see eventlog_file.h).
+//
+// Calls report failure by their result and leave the errno they saw as the last error
+// (error.h); none logs. One instance is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Record types, as the log marks them.
+enum EventLogType : uint16_t {
+  kEventLogError = 1,
+  kEventLogWarning = 2,
+  kEventLogInformation = 4,
+  kEventLogAuditSuccess = 8,
+  kEventLogAuditFailure = 16,
+};
+
+// Outcome of one ReadForward.
+enum class EventLogRead {
+  kOk,              // the buffer holds one or more whole records
+  kBufferTooSmall,  // the record at the start does not fit; *needed holds its size
+  kCorrupt,         // the record at the read position cannot be read
+  kChanged,         // the log was cleared or replaced since Open
+  kNoRecord,        // there is no record with that number (yet)
+  kFailed,          // anything else; the last error holds the errno
+};
+
+// One record decoded from a read buffer. The views point into the buffer.
+struct EventLogRecordView {
+  uint32_t recordNumber = 0;
+  uint32_t timeGenerated = 0;  // seconds since 1970-01-01 UTC
+  uint32_t eventId = 0;        // the full 32-bit identifier
+  uint16_t eventType = 0;      // EventLogType
+  std::string_view source;     // UTF-8
+  std::string_view account;    // UTF-8: "domain\name", a textual SID "S-1-...", or empty
+  uint32_t stringCount = 0;
+  const uint8_t* strings = nullptr;  // stringCount length-prefixed UTF-8 strings
+  size_t stringsSize = 0;
+};
+
+// Walks the insertion strings of a decoded record in order.
+class EventLogStrings {
+ public:
+  explicit EventLogStrings(const EventLogRecordView& record)
+      : p_(record.strings), end_(record.strings + record.stringsSize), left_(record.stringCount) {}
+  // False once every string was returned (or the block is malformed).
+  bool Next(std::string_view* text);
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint32_t left_;
+};
+
+// The packed form of one record in a read buffer; every record starts 4-byte aligned and
+// begins with its total length. Backends build records with AppendEventLogRecord and the
+// cursor takes them apart with DecodeEventLogRecord.
+//
+// Size of the packed record (the size ReadForward needs for it).
+size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
+                                const std::vector<std::string>& strings);
+// Writes the record at out (which has room for PackedEventLogRecordSize bytes); returns that
+// size.
+size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
+                          uint16_t eventType, std::string_view source, std::string_view account,
+                          const std::vector<std::string>& strings, uint8_t* out);
+// Decodes the record at data (size bytes available). Returns its length, or 0 when the bytes
+// do not hold a whole, well-formed record.
+size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out);
+
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+
+  // Opens the named log ("security"); an open log is closed first.
+  virtual bool Open(std::wstring_view logName) = 0;
+  virtual void Close() = 0;
+  // Number of records in the log (0 for an empty log).
+  virtual bool GetNumberOfRecords(uint32_t* count) = 0;
+  // Number of the oldest record; fails (ENOENT) for an empty log.
+  virtual bool GetOldestRecord(uint32_t* number) = 0;
+  // Reads whole records starting at record number `from`, in log order, into buffer (size
+  // bytes): as many as fit. kOk sets *bytesRead; kBufferTooSmall sets *needed.
+  virtual EventLogRead ReadForward(uint32_t from, uint8_t* buffer, size_t size, size_t* bytesRead,
+                                   size_t* needed) = 0;
+};
+
+// The configured backend, built anew on every call; null (last error EINVAL) for an unknown
+// "eventlog_backend" setting.
+std::unique_ptr<EventLog> MakeConfiguredEventLog();
+
+}  // namespace platform

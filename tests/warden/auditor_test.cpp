@@ -1,0 +1,340 @@
+// The login auditor: counting windows, blocking and its escalation, forgetting, the firewall
+// log, and the whole road from an appended record to a firewall rule.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/firewall_file.h"
+#include "tests/support/eventlog_file_writer.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/warden_fw_fixture.h"
+#include "warden/warden/firewall_port.h"
+#include "warden/warden/loginauditor.h"
+#include "warden/warden/module_entry.h"
+
+namespace {
+
+using warden::FailedInfo;
+using warden::LoginEvent;
+using warden::LogonEvent;
+
+constexpr uint64_t kNow = 1700000000;
+constexpr uint64_t kPermanent = warden::kPermanentBlock;
+
+class FakeFirewall final : public warden::FirewallPort {
+ public:
+  bool EnableDroppedLogging() override {
+    ++enableCalls;
+    return true;
+  }
+  int enableCalls = 0;
+};
+
+struct Finding {
+  std::wstring address;
+  LoginEvent event;
+};
+
+class AuditorTest : public ::testing::Test {
+ protected:
+  AuditorTest() {
+    auditor_.SetSink(
+        [](const std::wstring& address, const LoginEvent& event, void* context) {
+          static_cast<AuditorTest*>(context)->findings_.push_back({address, event});
+        },
+        this);
+    auditor_.Configure(720, 30, 5);
+  }
+  void Fail(const std::wstring& address, uint64_t now, int times = 1) {
+    LogonEvent e;
+    e.success = false;
+    e.clientAddress = address;
+    e.workstation = L"WS";
+    e.user = L"admin";
+    e.domain = L"DOM";
+    for (int i = 0; i < times; ++i) auditor_.OnLogon(e, now);
+  }
+  void Succeed(const std::wstring& address) {
+    LogonEvent e;
+    e.success = true;
+    e.clientAddress = address;
+    auditor_.OnLogon(e, kNow);
+  }
+  FailedInfo Info(const std::wstring& address) {
+    FailedInfo info;
+    EXPECT_TRUE(auditor_.Lookup(address, &info)) << "no record";
+    return info;
+  }
+
+  testing_support::WardenFwInstall install_;
+  testing_support::FakeClock clock_{static_cast<int64_t>(kNow) * 1000};
+  FakeFirewall firewall_;
+  warden::LoginAuditor auditor_{nullptr, &firewall_, nullptr, nullptr, clock_};
+  std::vector<Finding> findings_;
+};
+
+TEST_F(AuditorTest, SixthFailureInsideTheWindowBlocks) {
+  Fail(L"10.0.0.1", kNow, 5);
+  EXPECT_TRUE(findings_.empty()) << "5 is not more than 5";
+  Fail(L"10.0.0.1", kNow + 1);
+  ASSERT_EQ(findings_.size(), 1u);
+  EXPECT_EQ(findings_[0].address, L"10.0.0.1");
+  EXPECT_EQ(findings_[0].event.type, warden::EventAttack);
+  EXPECT_EQ(findings_[0].event.time, kNow + 1);
+  EXPECT_EQ(findings_[0].event.period, 720u);
+  EXPECT_EQ(findings_[0].event.count, 6);
+  EXPECT_EQ(findings_[0].event.user, L"admin");
+  EXPECT_TRUE(Info(L"10.0.0.1").cracking);
+  EXPECT_NE(install_.Log().find("block [10.0.0.1] block params: 1700000001,720"),
+            std::string::npos);
+}
+
+TEST_F(AuditorTest, FailuresOlderThanTheWindowDoNotCount) {
+  struct Case {
+    const char* why;
+    std::vector<uint64_t> offsets;  // seconds after kNow of each failure
+    bool blocked;
+  } cases[] = {
+      {"six over 40 s: the two oldest age out", {0, 5, 31, 32, 33, 40}, false},
+      {"six, the first exactly at the window start", {10, 15, 20, 25, 30, 40}, true},
+      {"seven over 40 s: six remain", {0, 11, 12, 13, 14, 15, 40}, true},
+  };
+  for (const auto& c : cases) {
+    findings_.clear();
+    auditor_.Clean(L"10.0.0.2");
+    for (uint64_t at : c.offsets) Fail(L"10.0.0.2", kNow + at);
+    EXPECT_EQ(!findings_.empty(), c.blocked) << c.why;
+  }
+}
+
+TEST_F(AuditorTest, RepeatedAttackDoublesTheBlockButNotWithinFiveSeconds) {
+  Fail(L"10.0.0.3", kNow, 6);
+  ASSERT_EQ(findings_.size(), 1u);
+  Fail(L"10.0.0.3", kNow + 3);
+  EXPECT_EQ(findings_.size(), 1u);
+  EXPECT_NE(install_.Log().find("cracking in 5s [10.0.0.3]. maybe fw slow or fw is down"),
+            std::string::npos);
+  Fail(L"10.0.0.3", kNow + 5);
+  ASSERT_EQ(findings_.size(), 2u);
+  EXPECT_EQ(findings_[1].event.period, 1440u);
+  EXPECT_EQ(findings_[1].event.time, kNow + 5);
+  EXPECT_EQ(findings_[1].event.count, 1);
+  Fail(L"10.0.0.3", kNow + 10);
+  ASSERT_EQ(findings_.size(), 3u);
+  EXPECT_EQ(findings_[2].event.period, 2880u);
+  EXPECT_NE(install_.Log().find("adjust [10.0.0.3] block params to 1700000010,2880"),
+            std::string::npos);
+  // A long attack while blocked keeps a bounded list.
+  for (int i = 0; i < 100; ++i) Fail(L"10.0.0.3", kNow + 11);
+  EXPECT_LE(Info(L"10.0.0.3").failures.size(), 6u);
+}
+
+TEST_F(AuditorTest, EscalationEdges) {
+  struct Case {
+    const char* why;
+    uint64_t current;
+    uint64_t want;
+  } cases[] = {
+      {"permanent stays permanent", kPermanent, kPermanent},
+      {"0 stays 0", 0, 0},
+      {"doubling would overflow", (1ull << 63) + 1, (1ull << 63) + 1},
+      {"largest that doubles", 1ull << 62, 1ull << 63},
+  };
+  for (const auto& c : cases) {
+    findings_.clear();
+    auditor_.Clean(L"10.0.0.4");
+    auditor_.LoadBlocked({{L"10.0.0.4", {L"__corvane_10.0.0.4", kNow, c.current}}});
+    Fail(L"10.0.0.4", kNow + 60);
+    ASSERT_EQ(findings_.size(), 1u) << c.why;
+    EXPECT_EQ(findings_[0].event.period, c.want) << c.why;
+  }
+}
+
+TEST_F(AuditorTest, AddressesThatAreNotCounted) {
+  Fail(L"-", kNow);
+  ASSERT_EQ(findings_.size(), 1u);
+  EXPECT_EQ(findings_[0].event.type, warden::EventNoAddress);
+  EXPECT_EQ(findings_[0].event.workstation, L"WS");
+  Fail(L"fe80::1", kNow);
+  EXPECT_EQ(findings_.size(), 2u);
+  Fail(L"127.0.0.1", kNow, 10);
+  EXPECT_EQ(findings_.size(), 2u) << "localhost is never handled";
+  EXPECT_EQ(auditor_.RecordCount(), 0u);
+  Fail(L"127.0.0.2", kNow, 6);
+  ASSERT_EQ(findings_.size(), 3u);
+  EXPECT_EQ(findings_[2].event.type, warden::EventAttack);
+}
+
+TEST_F(AuditorTest, SuccessfulLogonIsReportedOnlyFromAnAttacker) {
+  Fail(L"10.0.0.5", kNow, 3);
+  Succeed(L"10.0.0.5");
+  Succeed(L"10.0.0.6");
+  EXPECT_TRUE(findings_.empty());
+  Fail(L"10.0.0.5", kNow, 3);
+  findings_.clear();
+  Succeed(L"10.0.0.5");
+  ASSERT_EQ(findings_.size(), 1u);
+  EXPECT_EQ(findings_[0].event.type, warden::EventLoginWhileBlocked);
+}
+
+TEST_F(AuditorTest, MapEraseForgetsOnTime) {
+  Fail(L"10.0.0.7", kNow, 2);  // counting
+  Fail(L"10.0.0.8", kNow, 6);  // blocked for 720 min
+  auditor_.LoadBlocked({{L"10.0.0.9", {L"r", kNow, kPermanent}}});
+  clock_.Advance(29 * 1000);
+  auditor_.EraseExpired(clock_.WallSeconds());
+  EXPECT_EQ(auditor_.RecordCount(), 3u) << "nothing aged out yet";
+  clock_.Advance(2 * 1000);
+  auditor_.EraseExpired(clock_.WallSeconds());
+  FailedInfo info;
+  EXPECT_FALSE(auditor_.Lookup(L"10.0.0.7", &info)) << "failures older than the window";
+  EXPECT_TRUE(auditor_.Lookup(L"10.0.0.8", &info));
+  clock_.SetWallMs(static_cast<int64_t>(kNow + 1440 * 60) * 1000);
+  auditor_.EraseExpired(clock_.WallSeconds());
+  EXPECT_TRUE(auditor_.Lookup(L"10.0.0.8", &info)) << "exactly twice the block time";
+  clock_.Advance(60 * 1000);
+  auditor_.EraseExpired(clock_.WallSeconds());
+  EXPECT_FALSE(auditor_.Lookup(L"10.0.0.8", &info));
+  EXPECT_TRUE(auditor_.Lookup(L"10.0.0.9", &info)) << "permanent blocks are kept";
+  std::string log = install_.Log();
+  EXPECT_NE(log.find("erase failed record for [10.0.0.7]"), std::string::npos);
+  EXPECT_NE(log.find("erase CRACKING failed record for [10.0.0.8]"), std::string::npos);
+  // A clock that went back is measured as a distance too.
+  auditor_.LoadBlocked({{L"10.0.0.10", {L"r", kNow + 3000 * 60, 720}}});
+  auditor_.EraseExpired(kNow);
+  EXPECT_FALSE(auditor_.Lookup(L"10.0.0.10", &info));
+}
+
+TEST_F(AuditorTest, CleanStartsCountingAfresh) {
+  Fail(L"10.0.0.11", kNow, 6);
+  auditor_.Clean(L"10.0.0.11");
+  EXPECT_NE(install_.Log().find("clean failed record for [10.0.0.11]"), std::string::npos);
+  findings_.clear();
+  Fail(L"10.0.0.11", kNow + 1, 5);
+  EXPECT_TRUE(findings_.empty());
+}
+
+TEST_F(AuditorTest, FirewallLogReportsKnownAddressesProbingTheGuardedPorts) {
+  Fail(L"10.0.0.12", kNow, 1);
+  auto line = [](const wchar_t* action, const wchar_t* proto, const wchar_t* src, uint32_t port,
+                 const wchar_t* path) {
+    warden::FwLogLine l;
+    l.action = action;
+    l.protocol = proto;
+    l.sourceAddress = src;
+    l.destinationPort = port;
+    l.path = path;
+    return l;
+  };
+  struct Case {
+    const char* why;
+    warden::FwLogLine line;
+    bool reported;
+  } cases[] = {
+      {"rdp drop", line(L"DROP", L"TCP", L"10.0.0.12", 3389, L"RECEIVE"), true},
+      {"smb drop", line(L"DROP", L"TCP", L"10.0.0.12", 445, L"RECEIVE"), true},
+      {"rpc drop", line(L"DROP", L"TCP", L"10.0.0.12", 135, L"RECEIVE"), true},
+      {"web port", line(L"DROP", L"TCP", L"10.0.0.12", 80, L"RECEIVE"), false},
+      {"udp", line(L"DROP", L"UDP", L"10.0.0.12", 3389, L"RECEIVE"), false},
+      {"allowed", line(L"ALLOW", L"TCP", L"10.0.0.12", 3389, L"RECEIVE"), false},
+      {"outgoing", line(L"DROP", L"TCP", L"10.0.0.12", 3389, L"SEND"), false},
+      {"unknown address", line(L"DROP", L"TCP", L"10.0.0.13", 3389, L"RECEIVE"), false},
+  };
+  for (const auto& c : cases) {
+    findings_.clear();
+    auditor_.OnFwLogLine(c.line);
+    EXPECT_EQ(findings_.size(), c.reported ? 1u : 0u) << c.why;
+    if (c.reported && !findings_.empty()) {
+      EXPECT_EQ(findings_[0].event.type, warden::EventRefused) << c.why;
+    }
+  }
+}
+
+// The road of an attack in one process: records appended to the file event log, the real
+// reader, parser, auditor, module sink and firewall controller over the file firewall.
+class AttackRoadTest : public ::testing::Test {
+ protected:
+  AttackRoadTest() {
+    module_.Init();
+    auditor_.Configure(720, 30, 5);
+    EXPECT_TRUE(reader_.OpenAtEnd());
+    reader_.AddListener(
+        [](const warden::EventRecord&, const LogonEvent& event, uint64_t time, void* self) {
+          static_cast<warden::LoginAuditor*>(self)->OnLogon(event, time);
+        },
+        &auditor_);
+  }
+  std::vector<platform::FwRule> Rules() {
+    std::vector<platform::FwRule> found;
+    EXPECT_TRUE(rules_.EnumRules(L"__corvane_", &found));
+    return found;
+  }
+
+  testing_support::WardenFwInstall install_;
+  testing_support::FakeClock clock_{static_cast<int64_t>(kNow) * 1000};
+  testing_support::EventLogFileWriter writer_{install_.install().Path("security.log")};
+  platform::FileEventLog backend_{install_.Path("security.log")};
+  warden::LogFormater formater_;
+  warden::EventLogReader reader_{&backend_, &formater_, clock_};
+  platform::FileFirewallRules rules_{install_.Path("firewall/rules.txt")};
+  warden::FirewallController firewall_{&rules_, clock_};
+  warden::FirewallControllerPort port_{&firewall_};
+  warden::LoginAuditor auditor_{&reader_, &port_, nullptr, nullptr, clock_};
+  std::vector<std::pair<uint32_t, std::string>> sent_;
+  warden::WardenModule module_{
+      &firewall_, &reader_, &auditor_,
+      [this](uint32_t type, const std::string& json) { sent_.emplace_back(type, json); }, clock_};
+};
+
+TEST_F(AttackRoadTest, SixFailedLogonsBecomeABlockRuleAndALaterOneDoublesIt) {
+  for (int i = 0; i < 6; ++i) writer_.AppendFailedLogon("203.0.113.7");
+  reader_.CheckPass();
+  auto rules = Rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].name, L"__corvane_203.0.113.7");
+  EXPECT_EQ(rules[0].description, std::to_wstring(kNow) + L",720");
+  clock_.Advance(6000);
+  writer_.AppendFailedLogon("203.0.113.7");
+  reader_.CheckPass();
+  rules = Rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].description, std::to_wstring(kNow + 6) + L",1440");
+  bool blockedReport = false;
+  for (const auto& [type, json] : sent_) {
+    Json::Value v;
+    if (type == 4 && Json::Reader().parse(json, v) && v["int1"].asInt() == warden::EventBlocked) {
+      blockedReport = true;
+    }
+  }
+  EXPECT_TRUE(blockedReport);
+}
+
+TEST_F(AttackRoadTest, WithTheFirewallDownOnlyTheLineIsWritten) {
+  ASSERT_TRUE(rules_.SetPublicEnabled(false));
+  for (int i = 0; i < 6; ++i) writer_.AppendFailedLogon("203.0.113.8");
+  reader_.CheckPass();
+  EXPECT_TRUE(Rules().empty());
+  EXPECT_NE(install_.Log().find("203.0.113.8 CRACKING. fw down!!!"), std::string::npos);
+  FailedInfo info;
+  ASSERT_TRUE(auditor_.Lookup(L"203.0.113.8", &info));
+  EXPECT_TRUE(info.cracking) << "the address is still treated as attacking";
+}
+
+TEST_F(AttackRoadTest, StartLoadsExistingBlocksAndStopDetaches) {
+  firewall_.Block(L"198.51.100.9", kNow - 60, 720);
+  ASSERT_TRUE(auditor_.Start(720, 2, firewall_.CopyRules(), 30, 5));
+  EXPECT_NE(install_.Log().find("load existing failedInfo : 198.51.100.9,1699999940,720"),
+            std::string::npos);
+  writer_.AppendFailedLogon("198.51.100.9");
+  reader_.CheckPass();
+  EXPECT_EQ(Rules().at(0).description, std::to_wstring(kNow) + L",1440")
+      << "escalation goes on after a restart";
+  auditor_.Stop();
+  EXPECT_FALSE(auditor_.running());
+}
+
+}  // namespace

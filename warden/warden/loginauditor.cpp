@@ -1,0 +1,308 @@
+// The login auditor.
+#include "warden/warden/loginauditor.h"
+
+#include <algorithm>
+
+#include "common/common/base/base.h"
+#include "common/common/logger/logger.h"
+#include "warden/warden/firewall_address.h"
+
+namespace warden {
+namespace {
+
+uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+bool IsRefusedProbe(const FwLogLine& line) {
+  return (line.destinationPort == 135 || line.destinationPort == 445 ||
+          line.destinationPort == 3389) &&
+         line.protocol == L"TCP" && line.path == L"RECEIVE" && line.action == L"DROP";
+}
+
+}  // namespace
+
+LoginAuditor::LoginAuditor(EventLogReader* reader, FirewallPort* firewall, FWLogReader* fwLog,
+                           FwLogInit initFwLog, const platform::Clock& clock)
+    : reader_(reader),
+      firewall_(firewall),
+      fwLog_(fwLog),
+      initFwLog_(std::move(initFwLog)),
+      clock_(clock) {}
+
+LoginAuditor::~LoginAuditor() {
+  Stop();
+  std::lock_guard<std::mutex> lock(taskMu_);
+  if (checkFwLogTask_ != nullptr) RemoveRepeatTask(checkFwLogTask_);
+  checkFwLogTask_ = nullptr;
+}
+
+void LoginAuditor::SetSink(LoginEventSink sink, void* context) {
+  std::lock_guard<std::mutex> lock(sinkMu_);
+  sink_ = sink;
+  sinkContext_ = context;
+}
+
+void LoginAuditor::Emit(const std::wstring& address, const LoginEvent& event) {
+  LoginEventSink sink;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    sink = sink_;
+    context = sinkContext_;
+  }
+  if (sink != nullptr) sink(address, event, context);
+}
+
+void LoginAuditor::Configure(uint64_t firstBlockMinutes, uint32_t checkPeriods,
+                             uint32_t failedCount) {
+  firstBlockMinutes_ = firstBlockMinutes;
+  checkPeriods_ = checkPeriods;
+  failedCount_ = failedCount;
+}
+
+void LoginAuditor::LoadBlocked(const std::map<std::wstring, RuleEntry>& blocked) {
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  for (const auto& rule : blocked) {
+    if (failedInfoMap_.count(rule.first) != 0) continue;
+    FailedInfo& info = failedInfoMap_[rule.first];
+    info.cracking = true;
+    info.lastBlockTime = rule.second.beginTime;
+    info.blockMinutes = rule.second.blockMinutes;
+    LOG_INFO(L"load existing failedInfo : %ls,%llu,%llu", rule.first.c_str(),
+             static_cast<unsigned long long>(rule.second.beginTime),
+             static_cast<unsigned long long>(rule.second.blockMinutes));
+  }
+}
+
+bool LoginAuditor::Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSeconds,
+                         const std::map<std::wstring, RuleEntry>& blocked, uint32_t checkPeriods,
+                         uint32_t failedCount) {
+  std::unique_lock<std::mutex> lock(taskMu_);
+  Configure(firstBlockMinutes, checkPeriods, failedCount);
+  if (firewall_ != nullptr) firewall_->EnableDroppedLogging();
+  running_.exchange(1);
+  LoadBlocked(blocked);
+  bool ok = true;
+  if (fwLog_ != nullptr) {
+    if (!(initFwLog_ ? initFwLog_(fwLog_) : fwLog_->Init())) {
+      LOG_ERROR(L"init fwlogreader failed.");
+      ok = false;
+    }
+    if (ok) {
+      if (checkFwLogTask_ != nullptr) RemoveRepeatTask(checkFwLogTask_);
+      checkFwLogTask_ = InitRepeatTask(
+          &LoginAuditor::CheckFwLogRoutine, this, L"check fwlog task", kFirstFwLogCheckSeconds,
+          static_cast<int32_t>(checkIntervalSeconds), nullptr, nullptr);
+      if (checkFwLogTask_ == nullptr) {
+        LOG_ERROR(L"init check fwlog task failed.");
+        ok = false;
+      } else if (StartRepeatTask(checkFwLogTask_) == 0) {
+        LOG_ERROR(L"start check fwlog task failed.");
+        ok = false;
+      }
+    }
+  }
+  if (ok) {
+    if (mapEraseTaskId_ != 0) BaseUnregisterTask(mapEraseTaskId_);
+    mapEraseTaskId_ = BaseRegisterTask(
+        TaskPeriodic, MakePeriodicCondition(kMapEraseCountdown, kMapErasePeriod, true, false),
+        &LoginAuditor::MapEraseRoutine, this, L"MapErase");
+    if (mapEraseTaskId_ == 0) {
+      LOG_ERROR(L"init maperase task failed.");
+      ok = false;
+    }
+  }
+  lock.unlock();
+  if (!ok) {
+    Stop();
+    return false;
+  }
+  if (reader_ != nullptr) reader_->AddListener(&LoginAuditor::ListenerThunk, this);
+  return true;
+}
+
+void LoginAuditor::Stop() {
+  std::lock_guard<std::mutex> lock(taskMu_);
+  running_.exchange(0);
+  if (mapEraseTaskId_ != 0) BaseUnregisterTask(mapEraseTaskId_);
+  mapEraseTaskId_ = 0;
+  if (checkFwLogTask_ != nullptr) StopRepeatTask(checkFwLogTask_);
+  if (fwLog_ != nullptr) fwLog_->CloseFile();
+  if (reader_ != nullptr) reader_->RemoveListener(&LoginAuditor::ListenerThunk);
+}
+
+void LoginAuditor::Clean(const std::wstring& address) {
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  if (failedInfoMap_.erase(address) != 0) {
+    LOG_INFO(L"clean failed record for [%ls]", address.c_str());
+  }
+}
+
+void LoginAuditor::OnLogon(const LogonEvent& event, uint64_t now) {
+  if (event.success) {
+    OnSuccessfulLogon(event);
+  } else {
+    OnFailedLogon(event, now);
+  }
+}
+
+uint64_t LoginAuditor::WindowStart(uint64_t now) const {
+  uint64_t periods = checkPeriods_.load();
+  return now >= periods ? now - periods : periods - now;
+}
+
+void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
+  const std::wstring& ip = event.clientAddress;
+  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls", ip.c_str(),
+            event.workstation.c_str());
+  if (ip == L"-" || !ParseDottedIpv4(ip, nullptr)) {
+    LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", ip.c_str(), event.workstation.c_str());
+    LoginEvent finding;
+    finding.type = EventNoAddress;
+    finding.workstation = event.workstation;
+    finding.user = event.user;
+    finding.domain = event.domain;
+    Emit(ip, finding);
+    return;
+  }
+  if (ip == L"127.0.0.1") {
+    LOG_DEBUG(L"localhost login failed. VNC login? DO NOT HANDLE");
+    return;
+  }
+  const uint32_t failedCount = failedCount_.load();
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  FailedInfo& info = failedInfoMap_[ip];
+  info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
+  if (info.cracking) {
+    // Only the count up to the first block is ever reported: an attacker's list need not grow
+    // while it keeps failing.
+    while (info.failures.size() > static_cast<size_t>(failedCount) + 1) info.failures.pop_front();
+    if (AbsDiff(now, info.lastBlockTime) >= kReblockSeconds) {
+      uint64_t doubled = info.blockMinutes * 2;
+      if (doubled > info.blockMinutes) info.blockMinutes = doubled;
+      info.lastBlockTime = now;
+      LOG_INFO(L"adjust [%ls] block params to %llu,%llu", ip.c_str(),
+               static_cast<unsigned long long>(now),
+               static_cast<unsigned long long>(info.blockMinutes));
+      LoginEvent finding{EventAttack, event.workstation, event.user, event.domain,
+                         now,         info.blockMinutes, 1};
+      Emit(ip, finding);
+    } else {
+      LOG_INFO(L"cracking in 5s [%ls]. maybe fw slow or fw is down", ip.c_str());
+    }
+    return;
+  }
+  if (info.failures.size() <= failedCount) return;
+  const uint64_t windowStart = WindowStart(now);
+  while (!info.failures.empty() && info.failures.front().time < windowStart) {
+    info.failures.pop_front();
+  }
+  if (info.failures.size() <= failedCount) return;
+  info.cracking = true;
+  info.lastBlockTime = now;
+  info.blockMinutes = firstBlockMinutes_.load();
+  LOG_INFO(L"block [%ls] block params: %llu,%llu", ip.c_str(), static_cast<unsigned long long>(now),
+           static_cast<unsigned long long>(info.blockMinutes));
+  LoginEvent finding{EventAttack,
+                     event.workstation,
+                     event.user,
+                     event.domain,
+                     now,
+                     info.blockMinutes,
+                     static_cast<int32_t>(info.failures.size())};
+  Emit(ip, finding);
+}
+
+void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
+  bool cracking = false;
+  {
+    std::shared_lock<std::shared_mutex> read(mapMu_);
+    auto found = failedInfoMap_.find(event.clientAddress);
+    cracking = found != failedInfoMap_.end() && found->second.cracking;
+  }
+  if (!cracking) return;
+  LOG_INFO(L"clientip[%ls] is blocked. login OK this time", event.clientAddress.c_str());
+  LoginEvent finding;
+  finding.type = EventLoginWhileBlocked;
+  finding.workstation = event.workstation;
+  finding.user = event.user;
+  finding.domain = event.domain;
+  Emit(event.clientAddress, finding);
+}
+
+void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
+  if (!IsRefusedProbe(line)) return;
+  bool known = false;
+  {
+    std::shared_lock<std::shared_mutex> read(mapMu_);
+    known = failedInfoMap_.count(line.sourceAddress) != 0;
+  }
+  if (!known) return;
+  LOG_INFO(L"FWLog: %ls connection is refused by our rules", line.sourceAddress.c_str());
+  LoginEvent finding;
+  finding.type = EventRefused;
+  Emit(line.sourceAddress, finding);
+}
+
+void LoginAuditor::EraseExpired(uint64_t now) {
+  const uint64_t windowStart = WindowStart(now);
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  for (auto it = failedInfoMap_.begin(); it != failedInfoMap_.end();) {
+    FailedInfo& info = it->second;
+    bool erase = false;
+    if (info.cracking) {
+      // Permanent blocks (and times too long to double) are never forgotten.
+      if (info.blockMinutes <= UINT64_MAX / 2 &&
+          AbsDiff(now, info.lastBlockTime) / 60 > 2 * info.blockMinutes) {
+        erase = true;
+        LOG_INFO(L"erase CRACKING failed record for [%ls]", it->first.c_str());
+      }
+    } else {
+      info.failures.erase(
+          std::remove_if(info.failures.begin(), info.failures.end(),
+                         [windowStart](const FailedLogon& f) { return f.time < windowStart; }),
+          info.failures.end());
+      if (info.failures.empty()) {
+        erase = true;
+        LOG_INFO(L"erase failed record for [%ls]", it->first.c_str());
+      }
+    }
+    it = erase ? failedInfoMap_.erase(it) : std::next(it);
+  }
+}
+
+bool LoginAuditor::Lookup(const std::wstring& address, FailedInfo* info) const {
+  std::shared_lock<std::shared_mutex> read(mapMu_);
+  auto found = failedInfoMap_.find(address);
+  if (found == failedInfoMap_.end()) return false;
+  *info = found->second;
+  return true;
+}
+
+size_t LoginAuditor::RecordCount() const {
+  std::shared_lock<std::shared_mutex> read(mapMu_);
+  return failedInfoMap_.size();
+}
+
+void LoginAuditor::ListenerThunk(const EventRecord& /*record*/, const LogonEvent& event,
+                                 uint64_t time, void* context) {
+  static_cast<LoginAuditor*>(context)->OnLogon(event, time);
+}
+
+void LoginAuditor::FwLogLineThunk(const FwLogLine& line, void* context) {
+  static_cast<LoginAuditor*>(context)->OnFwLogLine(line);
+}
+
+uint32_t LoginAuditor::CheckFwLogRoutine(void* self) {
+  auto* auditor = static_cast<LoginAuditor*>(self);
+  auditor->fwLog_->Check([auditor] { return auditor->running(); }, &LoginAuditor::FwLogLineThunk,
+                         auditor);
+  return 0;
+}
+
+uint32_t LoginAuditor::MapEraseRoutine(void* self) {
+  auto* auditor = static_cast<LoginAuditor*>(self);
+  auditor->EraseExpired(static_cast<uint64_t>(auditor->clock_.WallSeconds()));
+  return 0;
+}
+
+}  // namespace warden

@@ -1,0 +1,132 @@
+// The login auditor: counts the failed logons of every client address, declares an address
+// attacking when it fails more than failedCount times within checkPeriods seconds, and hands
+// an EventAttack finding to the module's event sink (which blocks it). An address that fails
+// again 5 s or more after its last block is blocked again for twice the time. "MapErase"
+// forgets records whose failures have aged out, and attackers after twice their block time.
+// The auditor also follows the firewall's dropped-packet log to report known addresses that
+// are still knocking.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/include/platform/clock.h"
+#include "warden/warden/eventlogreader.h"
+#include "warden/warden/firewall_port.h"
+#include "warden/warden/fwlogreader.h"
+#include "warden/warden/logonparser.h"
+#include "warden/warden/module_ports.h"
+#include "warden/warden/warden_event.h"
+
+namespace warden {
+
+struct FailedLogon {
+  std::wstring user;
+  std::wstring domain;
+  std::wstring workstation;
+  uint64_t time = 0;  // the time of the check pass that read it
+};
+
+// The record of one client address.
+struct FailedInfo {
+  bool cracking = false;             // declared attacking
+  uint64_t lastBlockTime = 0;        // time of the last block decision (or the rule's begin time)
+  uint64_t blockMinutes = 0;         // kPermanentBlock = permanent
+  std::deque<FailedLogon> failures;  // arrival order
+};
+
+class LoginAuditor final : public LoginAuditorPort {
+ public:
+  static constexpr uint64_t kReblockSeconds = 5;
+  static constexpr uint32_t kFirstFwLogCheckSeconds = 3;
+  static constexpr int64_t kMapEraseCountdown = 60;
+  static constexpr int64_t kMapErasePeriod = 300;
+
+  // Initialises the firewall log reader; production: FWLogReader::Init().
+  using FwLogInit = std::function<bool(FWLogReader*)>;
+
+  // Collaborators are not owned. A null reader or fwLog leaves out attaching to the event log
+  // or following the firewall log (tests that drive the auditor by hand).
+  LoginAuditor(EventLogReader* reader, FirewallPort* firewall, FWLogReader* fwLog,
+               FwLogInit initFwLog, const platform::Clock& clock);
+  // Stops the auditor (removing its tasks).
+  ~LoginAuditor() override;
+  LoginAuditor(const LoginAuditor&) = delete;
+  LoginAuditor& operator=(const LoginAuditor&) = delete;
+
+  void SetSink(LoginEventSink sink, void* context) override;
+  // Stores the settings, switches on the firewall's dropped-packet logging, loads the blocked
+  // addresses as attacking records, starts "check fwlog task" (first after 3 s, then every
+  // checkIntervalSeconds) and "MapErase" (after 60 passes, then every 300) and attaches to the
+  // event log reader. False (logged, auditor stopped) when the firewall log reader or a task
+  // cannot be set up. Records survive Stop/Start.
+  bool Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSeconds,
+             const std::map<std::wstring, RuleEntry>& blocked, uint32_t checkPeriods,
+             uint32_t failedCount) override;
+  // Clears the running flag, removes "MapErase", stops "check fwlog task", closes the firewall
+  // log and detaches from the event log reader.
+  void Stop() override;
+  // Forgets the address's record, so its counting starts afresh.
+  void Clean(const std::wstring& address) override;
+
+  // The parts of Start and the routines of the tasks, for tests and benchmarks.
+  void Configure(uint64_t firstBlockMinutes, uint32_t checkPeriods, uint32_t failedCount);
+  // Inserts an attacking record for each blocked address that has no record yet.
+  void LoadBlocked(const std::map<std::wstring, RuleEntry>& blocked);
+  // The listener of the event log reader: a failed logon is counted, a successful one checked.
+  void OnLogon(const LogonEvent& event, uint64_t now);
+  // The line handler of the firewall log reader.
+  void OnFwLogLine(const FwLogLine& line);
+  // One run of "MapErase" at now (seconds).
+  void EraseExpired(uint64_t now);
+
+  // A copy of the address's record; false when there is none.
+  bool Lookup(const std::wstring& address, FailedInfo* info) const;
+  size_t RecordCount() const;
+  bool running() const { return running_.load() != 0; }
+
+ private:
+  static void ListenerThunk(const EventRecord& record, const LogonEvent& event, uint64_t time,
+                            void* context);
+  static void FwLogLineThunk(const FwLogLine& line, void* context);
+  static uint32_t CheckFwLogRoutine(void* self);
+  static uint32_t MapEraseRoutine(void* self);
+
+  void OnFailedLogon(const LogonEvent& event, uint64_t now);
+  void OnSuccessfulLogon(const LogonEvent& event);
+  void Emit(const std::wstring& address, const LoginEvent& event);
+  uint64_t WindowStart(uint64_t now) const;
+
+  EventLogReader* const reader_;
+  FirewallPort* const firewall_;
+  FWLogReader* const fwLog_;
+  const FwLogInit initFwLog_;
+  const platform::Clock& clock_;
+
+  std::atomic<uint64_t> firstBlockMinutes_{720};
+  std::atomic<uint32_t> checkPeriods_{30};
+  std::atomic<uint32_t> failedCount_{5};
+  std::atomic<int32_t> running_{0};
+
+  std::mutex sinkMu_;
+  LoginEventSink sink_ = nullptr;  // GUARDED_BY(sinkMu_)
+  void* sinkContext_ = nullptr;    // GUARDED_BY(sinkMu_)
+
+  // The reader/writer guard of failedInfoMap_: readers (successful logons, firewall log lines)
+  // share it, writers (failed logons, MapErase, Clean, loading) hold it alone and wait for
+  // active readers to finish.
+  mutable std::shared_mutex mapMu_;
+  std::map<std::wstring, FailedInfo> failedInfoMap_;  // GUARDED_BY(mapMu_)
+
+  std::mutex taskMu_;               // serialises Start and Stop
+  void* checkFwLogTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK
+  uint32_t mapEraseTaskId_ = 0;     // GUARDED_BY(taskMu_)
+};
+
+}  // namespace warden
