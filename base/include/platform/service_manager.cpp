@@ -84,18 +84,10 @@ bool ServiceManager::Run(const std::vector<std::wstring>& verb, std::wstring_vie
     SetLastError(EINVAL);
     return false;
   }
-  std::vector<std::wstring> argv = {systemctl_};
-  argv.insert(argv.end(), verb.begin(), verb.end());
-  argv.push_back(L"--");
-  argv.push_back(std::wstring(unit));
-  std::string out;
-  uint32_t code = 0;
-  if (!RunAndCapture(systemctl_, argv, limitMs, &out, &code)) return false;
-  if (code != 0) {
-    SetLastError(EIO);
-    return false;
-  }
-  return true;
+  std::vector<std::wstring> args = verb;
+  args.push_back(L"--");
+  args.push_back(std::wstring(unit));
+  return RunManager(args, limitMs);
 }
 
 bool ServiceManager::RunManager(const std::vector<std::wstring>& verb, int64_t limitMs) const {
