@@ -99,12 +99,9 @@ TEST(KillProcess, PollsThenEndsTheProcessButNeverItself) {
   ASSERT_EQ(child.Wait(10000, &code), platform::WaitResult::kSignaled);
   EXPECT_EQ(code, 128u + 9u);
 
-  // Our own image name: the action looks past this process and succeeds.
-  std::wstring self;
-  ASSERT_TRUE(platform::ProcessImagePath(platform::CurrentProcessId(), &self));
-  const std::string selfName = std::filesystem::path(platform::WideToUtf8(self)).filename();
-  ParsedList me("<action name='killprocess' waittime='2' processname='" + selfName + "'/>");
-  EXPECT_TRUE(me.list()[0]->Execute(nullptr));
+  // That the action never ends its own process is not tried here by naming this program:
+  // the other tests of this program run in parallel under the same name and would be ended.
+  // The lookup it relies on never returns the caller (tests/base/process_test.cpp).
 
   ParsedList noWait("<action name='killprocess' processname='x'/>");
   EXPECT_TRUE(noWait.list().empty());
