@@ -8,6 +8,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog_sshd.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {
@@ -97,6 +98,7 @@ size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView
 std::unique_ptr<EventLog> MakeConfiguredEventLog() {
   std::wstring backend = ToLower(PlatformSetting(L"eventlog_backend", L"file"));
   if (backend == L"file") return std::make_unique<FileEventLog>(FileEventLog::ConfiguredPath());
+  if (backend == L"sshd") return std::make_unique<SshdEventLog>(SshdEventLog::ConfiguredPath());
   SetLastError(EINVAL);
   return nullptr;
 }

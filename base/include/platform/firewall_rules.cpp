@@ -4,6 +4,7 @@
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall_nftables.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {
@@ -43,6 +44,7 @@ std::unique_ptr<FirewallRules> MakeConfiguredFirewallRules() {
   if (backend == L"file") {
     return std::make_unique<FileFirewallRules>(FileFirewallRules::ConfiguredPath());
   }
+  if (backend == L"nftables") return NftablesFirewallRules::Configured();
   SetLastError(EINVAL);
   return nullptr;
 }
