@@ -32,7 +32,7 @@ exec 9>"$log.lock"
 flock 9
 
 header_field() {  # value of key=... in the header line, or empty
-  head -n 1 "$log" 2>/dev/null | grep '^#corvane-eventlog' | tr ' ' '\n' | sed -n "s/^$1=//p"
+  head -n 1 "$log" 2>/dev/null | grep '^#corvane-eventlog' | tr ' ' '\n' | sed -n "s/^$1=//p" || true
 }
 last_number() {  # the highest record number, or 0
   awk -F'\t' 'BEGIN{m=0} /^[0-9]+\t/{if ($1+0 > m) m=$1+0} END{print m}' "$log" 2>/dev/null || echo 0
