@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 #include <unistd.h>
 
 #include "base/include/platform/clock.h"
@@ -67,8 +68,8 @@ class Logger {
 
   int Write(int level, const char* module, const char* sourcePath, int sourceLine,
             uint32_t errorCode, const wchar_t* format, va_list args) {
-    std::call_once(configOnce_, [this] { LoadConfig(); });
-    if (level < config_.threshold) return 1;
+    EnsureConfig();
+    if (level < threshold_.load(std::memory_order_relaxed)) return 1;
 
     // Per-thread scratch space: the hot path allocates nothing once warmed up.
     // Trivially destructible, so lines logged while the process exits still have them.
@@ -90,12 +91,13 @@ class Logger {
     const size_t utf8Size = platform::WideToUtf8(message, utf8, sizeof(utf8));
     LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
                       platform::CurrentThreadId(), std::string_view(utf8, utf8Size), errorCode};
-    if (!FormatLine(fields, config_.merge, &line)) return 0;
+    const bool merged = merge_.load(std::memory_order_relaxed);
+    if (!FormatLine(fields, merged, &line)) return 0;
 
-    const bool byModule = !config_.merge && !moduleName.empty();
-    if (filterFn_ != nullptr) {
+    const bool byModule = !merged && !moduleName.empty();
+    if (FilterLogFn filter = filterFn_.load(std::memory_order_acquire)) {
       std::wstring name = byModule ? LogNameOf(moduleName) : DefaultLogName();
-      if (filterFn_(level, line.c_str(), name.c_str(), sourcePath, sourceLine) == 0) return 1;
+      if (filter(level, line.c_str(), name.c_str(), sourcePath, sourceLine) == 0) return 1;
     }
 
     LogFile* file = byModule ? FileForModule(moduleName) : FileFor(std::wstring());
@@ -111,7 +113,11 @@ class Logger {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++generation_;
-      for (auto& entry : files_) entry.second->Close();
+      // Files are closed but kept alive: a thread may still be writing through one.
+      for (auto& entry : files_) {
+        entry.second->Close();
+        retired_.push_back(std::move(entry.second));
+      }
       files_.clear();
       defaultLogName_ = L"mylog";
       moduleName_.clear();
@@ -119,9 +125,12 @@ class Logger {
       logDir_.clear();
       console_ = false;
       closed_ = false;
-      config_ = LoggerConfig();
+    }
+    {
+      // Separate from mu_: loading the config takes configMu_ and then mu_ (via BinDir).
+      std::lock_guard<std::mutex> config(configMu_);
       filterFn_ = nullptr;
-      new (&configOnce_) std::once_flag();
+      configLoaded_.store(false);
     }
     std::lock_guard<std::mutex> lock(binDirMu_);
     binDirReady_.store(false);
@@ -178,12 +187,24 @@ class Logger {
     return defaultLogName_;
   }
 
+  void EnsureConfig() {
+    if (configLoaded_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(configMu_);
+    if (configLoaded_.load(std::memory_order_relaxed)) return;
+    LoadConfig();
+    configLoaded_.store(true, std::memory_order_release);
+  }
+
+  // REQUIRES: configMu_ held.
   void LoadConfig() {
     const std::wstring ini = std::wstring(BinDir()) + L"config/log.ini";
-    config_ = ParseLoggerConfig(platform::GetProfileString(ini, L"logger", L"loglevel", L"info", 260),
-                                platform::GetProfileString(ini, L"logger", L"merge", L"true", 260),
-                                platform::GetProfileString(ini, L"logger", L"filter", L"false", 260));
-    if (!config_.filter) return;
+    const LoggerConfig config =
+        ParseLoggerConfig(platform::GetProfileString(ini, L"logger", L"loglevel", L"info", 260),
+                          platform::GetProfileString(ini, L"logger", L"merge", L"true", 260),
+                          platform::GetProfileString(ini, L"logger", L"filter", L"false", 260));
+    threshold_.store(config.threshold);
+    merge_.store(config.merge);
+    if (!config.filter) return;
     const std::string path = platform::WideToUtf8(std::wstring(BinDir()) + L"logfilter.so");
     filterLib_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (filterLib_ == nullptr) {
@@ -191,8 +212,8 @@ class Logger {
                             platform::Utf8ToWide(::dlerror()));
       return;
     }
-    filterFn_ = reinterpret_cast<FilterLogFn>(::dlsym(filterLib_, "FilterLog"));
-    if (filterFn_ == nullptr)
+    filterFn_.store(reinterpret_cast<FilterLogFn>(::dlsym(filterLib_, "FilterLog")));
+    if (filterFn_.load() == nullptr)
       platform::DebugOutput(L"getproc FilterLog failed. E" + platform::Utf8ToWide(::dlerror()));
   }
 
@@ -229,6 +250,7 @@ class Logger {
 
   std::mutex mu_;  // the map lock
   std::map<std::wstring, std::unique_ptr<LogFile>> files_;  // GUARDED_BY(mu_)
+  std::vector<std::unique_ptr<LogFile>> retired_;           // GUARDED_BY(mu_); tests only
   std::wstring defaultLogName_ = L"mylog";                  // GUARDED_BY(mu_)
   std::wstring moduleName_;                                 // GUARDED_BY(mu_)
   std::wstring prefix_;                                     // GUARDED_BY(mu_)
@@ -239,10 +261,14 @@ class Logger {
   std::wstring binDir_;  // written under binDirMu_ before binDirReady_; then read-only
   std::atomic<bool> binDirReady_{false};
 
-  std::once_flag configOnce_;
-  LoggerConfig config_;  // written once under configOnce_
-  void* filterLib_ = nullptr;
-  FilterLogFn filterFn_ = nullptr;
+  // log.ini is read on the first line of the process (again after a test's reset). The values
+  // are atomics so a reset in a test never races a line being written on another thread.
+  std::mutex configMu_;
+  std::atomic<bool> configLoaded_{false};
+  std::atomic<int> threshold_{1};
+  std::atomic<bool> merge_{false};
+  void* filterLib_ = nullptr;  // GUARDED_BY(configMu_) while loading
+  std::atomic<FilterLogFn> filterFn_{nullptr};
   std::atomic<bool> console_{false};
   std::atomic<uint64_t> generation_{1};  // bumped when files are dropped (tests only)
 };
