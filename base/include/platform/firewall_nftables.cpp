@@ -10,6 +10,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/nflog_writer.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {
@@ -373,8 +374,9 @@ bool NftablesFirewallRules::IsFirewallEnabled(bool* enabled) {
 }
 
 bool NftablesFirewallRules::EnableDroppedLogging() {
-  SetLastError(ENOSYS);
-  return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dropLog_ == nullptr) dropLog_ = std::make_unique<NflogWriter>(logGroup_, FirewallLogPath());
+  return dropLog_->Start();
 }
 
 }  // namespace platform

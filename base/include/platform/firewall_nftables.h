@@ -31,6 +31,8 @@ struct nft_ctx;
 
 namespace platform {
 
+class NflogWriter;
+
 class NftablesFirewallRules final : public FirewallRules {
  public:
   static constexpr size_t kMaxCommentBytes = 128;
@@ -50,8 +52,8 @@ class NftablesFirewallRules final : public FirewallRules {
   bool UpdateRule(const FwRule& rule) override;
   bool RemoveRule(std::wstring_view name) override;
   bool IsFirewallEnabled(bool* enabled) override;
-  // The rule already sends every dropped packet to the log group; writing that group to
-  // FirewallLogPath() is not built yet, so this fails with ENOSYS.
+  // Starts writing the packets the rule sends to the log group to FirewallLogPath()
+  // (nflog_writer.h), once; true once the group is bound. Writing stops with the instance.
   bool EnableDroppedLogging() override;
 
   // The last error text libnftables gave (for diagnostics).
@@ -68,6 +70,7 @@ class NftablesFirewallRules final : public FirewallRules {
   nft_ctx* ctx_ = nullptr;  // GUARDED_BY(mu_)
   bool ensured_ = false;    // GUARDED_BY(mu_)
   std::string lastError_;   // GUARDED_BY(mu_)
+  std::unique_ptr<NflogWriter> dropLog_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace platform
