@@ -19,6 +19,7 @@
 #include "common/common/base/base.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/crypto_test_util.h"
+#include "tests/support/logged_install.h"
 #include "tests/support/temp_install.h"
 
 namespace {
@@ -31,19 +32,9 @@ using testing_support::TempInstall;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public testing_support::LoggedInstallTest {
  protected:
-  void SetUp() override {
-    install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\n");
-    install_.UseAsBinDir();
-    logger::ResetForTesting();
-  }
-  void TearDown() override { logger::ResetForTesting(); }
-  std::vector<std::string> Log(const char* level) const {
-    return LogMessages(install_.dir(), level);
-  }
 
-  TempInstall install_;
 };
 
 TEST(CommandLine, SplitsByTheWindowsRules) {
