@@ -5,13 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "base/include/platform/eventlog_file.h"
-#include "base/include/platform/paths.h"
-#include "common/common/logger/logger_state.h"
+#include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/loginauditor.h"
 
@@ -31,44 +28,15 @@ void Listen(const warden::EventRecord&, const warden::LogonEvent& event, uint64_
   static_cast<warden::LoginAuditor*>(auditor)->OnLogon(event, time);
 }
 
-void WriteRecords(const std::string& path, int64_t records, int addresses) {
-  std::FILE* out = std::fopen(path.c_str(), "ab");
-  platform::EventLogLine line;
-  line.time = 1700000000;
-  line.type = platform::kEventLogAuditFailure;
-  line.source = "Microsoft-Windows-Security-Auditing";
-  line.eventId = 4625;
-  line.strings.assign(21, "-");
-  line.strings[5] = "administrator";
-  line.strings[6] = "WORKGROUP";
-  line.strings[13] = "ATTACKER-PC";
-  for (int64_t i = 0; i < records; ++i) {
-    int a = static_cast<int>(i % addresses);
-    line.number = static_cast<uint32_t>(i + 1);
-    line.strings[19] = "198.18." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
-    std::string text = platform::FormatEventLogLine(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), out);
-  }
-  std::fclose(out);
-}
-
 void BM_LogonPipeline(benchmark::State& state) {
-  char dirTemplate[] = "/tmp/logon-bench-XXXXXX";
-  const char* dir = ::mkdtemp(dirTemplate);
-  if (dir == nullptr) {
+  bench_support::QuietInstall install;
+  if (!install.ok()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string root = std::string(dir) + "/";
-  std::system(("mkdir -p " + root + "config && printf '[logger]\\nloglevel=error\\n' > " + root +
-               "config/log.ini")
-                  .c_str());
-  platform::SetBinDirForTesting(std::wstring(root.begin(), root.end()));
-  logger::ResetForTesting();
   const int64_t records = state.range(0);
   const int addresses = static_cast<int>(state.range(1));
-  const std::string logPath = root + "security.log";
+  const std::string logPath = install.path("security.log");
   int64_t blocks = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -82,7 +50,10 @@ void BM_LogonPipeline(benchmark::State& state) {
     auditor.Configure(720, 30, 5);
     reader.OpenAtEnd();
     reader.AddListener(&Listen, &auditor);
-    WriteRecords(logPath, records, addresses);
+    if (!bench_support::AppendFailedLogons(logPath, 1, records, addresses)) {
+      state.SkipWithError("cannot write the event log");
+      break;
+    }
     state.ResumeTiming();
     size_t read = reader.CheckPass();
     benchmark::DoNotOptimize(read);
@@ -90,7 +61,6 @@ void BM_LogonPipeline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * records);
   state.counters["blocks"] = static_cast<double>(blocks) / state.iterations();
-  std::system(("rm -rf " + root).c_str());
 }
 BENCHMARK(BM_LogonPipeline)->Args({1000000, 5000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
