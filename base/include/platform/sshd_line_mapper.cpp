@@ -2,6 +2,7 @@
 #include "base/include/platform/sshd_line_mapper.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -112,21 +113,36 @@ bool ParseClassic(std::string_view s, int64_t now, int64_t* out) {
       !ParseClock(s.substr(7, 8), &h, &mi, &sec)) {
     return false;
   }
-  time_t nowT = static_cast<time_t>(now);
-  struct tm local;
-  if (localtime_r(&nowT, &local) == nullptr) return false;
-  for (int year = local.tm_year; year >= local.tm_year - 1; --year) {
-    struct tm t = {};
-    t.tm_year = year;
-    t.tm_mon = month;
-    t.tm_mday = static_cast<int>(d);
-    t.tm_hour = static_cast<int>(h);
-    t.tm_min = static_cast<int>(mi);
-    t.tm_sec = static_cast<int>(sec);
-    t.tm_isdst = -1;
-    time_t at = mktime(&t);
-    if (at == static_cast<time_t>(-1)) return false;
-    *out = at;
+  // localtime_r and mktime consult the time zone on every call (a stat of /etc/localtime when
+  // TZ is unset), so the year of "now" and the start of the line's hour are remembered.
+  thread_local int64_t cachedNowHour = INT64_MIN;
+  thread_local int cachedYear = 0;
+  if (now / 3600 != cachedNowHour) {
+    time_t nowT = static_cast<time_t>(now);
+    struct tm local;
+    if (localtime_r(&nowT, &local) == nullptr) return false;
+    cachedYear = local.tm_year;
+    cachedNowHour = now / 3600;
+  }
+  struct HourStart {
+    int year = -1, month = -1, day = -1, hour = -1;
+    time_t at = 0;
+  };
+  thread_local HourStart cachedHour;
+  for (int year = cachedYear; year >= cachedYear - 1; --year) {
+    if (cachedHour.year != year || cachedHour.month != month ||
+        cachedHour.day != static_cast<int>(d) || cachedHour.hour != static_cast<int>(h)) {
+      struct tm t = {};
+      t.tm_year = year;
+      t.tm_mon = month;
+      t.tm_mday = static_cast<int>(d);
+      t.tm_hour = static_cast<int>(h);
+      t.tm_isdst = -1;
+      time_t at = mktime(&t);
+      if (at == static_cast<time_t>(-1)) return false;
+      cachedHour = HourStart{year, month, static_cast<int>(d), static_cast<int>(h), at};
+    }
+    *out = static_cast<int64_t>(cachedHour.at) + mi * 60 + sec;
     if (*out <= now + 86400) return true;
   }
   return true;
