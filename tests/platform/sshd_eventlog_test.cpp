@@ -159,3 +159,28 @@ TEST_F(SshdEventLogTest, MissingFileFailsToOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// More logon lines than the backend keeps between two reads: the rest waits in the file and
+// every attempt is read, in order, none twice.
+TEST_F(SshdEventLogTest, BacklogLargerThanTheKeptRecordsIsReadInParts) {
+  Append("");
+  SshdEventLog log(platform::Utf8ToWide(path_), clock_);
+  ASSERT_TRUE(log.Open(L"security"));
+  const size_t total = SshdEventLog::kMaxKeptRecords * 2 + 123;
+  std::string lines;
+  for (size_t i = 0; i < total; ++i) {
+    lines += Fail("203.0.113." + std::to_string(i % 250 + 1));
+  }
+  Append(lines);
+  std::vector<uint32_t> numbers;
+  const std::vector<std::string> addresses = ReadFrom(&log, 1, &numbers);
+  ASSERT_EQ(addresses.size(), total);
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_EQ(numbers[i], i + 1);
+    ASSERT_EQ(addresses[i], "203.0.113." + std::to_string(i % 250 + 1));
+  }
+}
+
+}  // namespace

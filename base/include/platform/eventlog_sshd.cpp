@@ -126,10 +126,12 @@ bool SshdEventLog::Rewritten() {
   return got != fingerprint_.size() || std::memcmp(buf, fingerprint_.data(), got) != 0;
 }
 
-bool SshdEventLog::Drain() {
+bool SshdEventLog::Drain(bool* complete) {
   if (Rewritten()) RestartAtZero();
   chunk_.resize(kChunkBytes);
   for (;;) {
+    *complete = records_.size() < kMaxKeptRecords;
+    if (!*complete) return true;  // the reader catches up first; the rest waits in the file
     size_t got = 0;
     if (!ReadAt(fd_, chunk_.data(), chunk_.size(), readPos_, &got)) return false;
     if (got == 0) return true;
@@ -181,7 +183,6 @@ void SshdEventLog::HandleLine(std::string_view line) {
   if (time < 0) time = 0;
   std::vector<std::string> strings = SshdInsertionStrings(logon);
   for (uint32_t i = 0; i < logon.attempts; ++i) {
-    if (records_.size() >= kMaxKeptRecords) records_.pop_front();
     records_.push_back(Record{nextNumber_++, static_cast<uint32_t>(time), SshdEventId(logon),
                               logon.success ? kEventLogAuditSuccess : kEventLogAuditFailure,
                               strings});
@@ -193,17 +194,20 @@ bool SshdEventLog::Poll() {
     SetLastError(EBADF);
     return false;
   }
-  if (!Drain()) return false;
+  bool complete = false;
+  if (!Drain(&complete)) return false;
+  if (!complete) return true;
   struct stat named;
   if (::stat(narrowPath_.c_str(), &named) != 0) return true;  // mid-rotation: try again later
   if (named.st_dev == dev_ && named.st_ino == ino_) return true;
   // Rotated by rename: what the writer added to the old file before it moved on, its last line
   // even without a line feed, then the new file from the start.
-  if (!Drain()) return false;
+  if (!Drain(&complete)) return false;
+  if (!complete) return true;  // the old file is finished first
   if (!pending_.empty() && !discarding_) HandleLine(pending_);
   pending_.clear();
   if (!OpenFile(/*atEnd=*/false)) return true;  // keeps following the old file
-  return Drain();
+  return Drain(&complete);
 }
 
 bool SshdEventLog::GetNumberOfRecords(uint32_t* count) {
@@ -228,6 +232,8 @@ bool SshdEventLog::GetOldestRecord(uint32_t* number) {
 EventLogRead SshdEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t size,
                                        size_t* bytesRead, size_t* needed) {
   *bytesRead = 0;
+  // Records before `from` have been read: they make room for the rest of a backlog.
+  while (!records_.empty() && records_.front().number < from) records_.pop_front();
   if (!Poll()) return EventLogRead::kFailed;
   if (records_.empty() || from > records_.back().number) return EventLogRead::kNoRecord;
   size_t index = from <= records_.front().number ? 0 : from - records_.front().number;

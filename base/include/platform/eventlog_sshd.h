@@ -6,8 +6,9 @@
 // Open starts at the end of the file: lines already there are history and give no
 // records. Every later call reads the lines written since, so the log looks like one that only
 // grows. Record numbers start at 1 and only grow for the life of the instance, also across
-// Close/Open and rotation. The newest kMaxKeptRecords records are kept for reading; a reader
-// that falls further behind finds its oldest record raised.
+// Close/Open and rotation. Records are kept until the reader has read past them; while
+// kMaxKeptRecords are waiting, the rest of the file is left unread for a later call, so a
+// backlog is read in parts and never dropped.
 //
 // Rotation: when the path names a new file (rotation by rename), the rest of the old file is
 // read first, then the new file from its start. When the file gets shorter than the read
@@ -66,7 +67,9 @@ class SshdEventLog final : public EventLog {
   bool OpenFile(bool atEnd);
   // Reads what the file gained since the last call and follows rotation.
   bool Poll();
-  bool Drain();
+  // Reads the file from the read position; *complete is false when it stopped because
+  // kMaxKeptRecords records are waiting to be read.
+  bool Drain(bool* complete);
   bool Rewritten();
   void RestartAtZero();
   void TakeBytes(const char* data, size_t size);
