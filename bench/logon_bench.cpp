@@ -8,25 +8,12 @@
 #include <string>
 
 #include "base/include/platform/eventlog_file.h"
+#include "bench/logon_pipeline.h"
 #include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/loginauditor.h"
 
 namespace {
-
-class NoFirewall final : public warden::FirewallPort {
- public:
-  bool EnableDroppedLogging() override { return true; }
-};
-
-void CountBlock(const std::wstring&, const warden::LoginEvent& event, void* context) {
-  if (event.type == warden::EventAttack) ++*static_cast<int64_t*>(context);
-}
-
-void Listen(const warden::EventRecord&, const warden::LogonEvent& event, uint64_t time,
-            void* auditor) {
-  static_cast<warden::LoginAuditor*>(auditor)->OnLogon(event, time);
-}
 
 void BM_LogonPipeline(benchmark::State& state) {
   bench_support::QuietInstall install;
@@ -44,12 +31,12 @@ void BM_LogonPipeline(benchmark::State& state) {
     platform::FileEventLog backend(std::wstring(logPath.begin(), logPath.end()));
     warden::LogFormater formater;
     warden::EventLogReader reader(&backend, &formater, platform::SystemClock());
-    NoFirewall firewall;
+    bench_support::NoFirewall firewall;
     warden::LoginAuditor auditor(&reader, &firewall, nullptr, nullptr, platform::SystemClock());
-    auditor.SetSink(&CountBlock, &blocks);
+    auditor.SetSink(&bench_support::CountBlock, &blocks);
     auditor.Configure(720, 30, 5);
     reader.OpenAtEnd();
-    reader.AddListener(&Listen, &auditor);
+    reader.AddListener(&bench_support::Listen, &auditor);
     if (!bench_support::AppendFailedLogons(logPath, 1, records, addresses)) {
       state.SkipWithError("cannot write the event log");
       break;

@@ -22,6 +22,7 @@
 
 #include "base/include/platform/eventlog_sshd.h"
 #include "base/include/platform/sshd_line_mapper.h"
+#include "bench/logon_pipeline.h"
 #include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/loginauditor.h"
@@ -140,20 +141,6 @@ bool AppendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-class NoFirewall final : public warden::FirewallPort {
- public:
-  bool EnableDroppedLogging() override { return true; }
-};
-
-void CountBlock(const std::wstring&, const warden::LoginEvent& event, void* context) {
-  if (event.type == warden::EventAttack) ++*static_cast<int64_t*>(context);
-}
-
-void Listen(const warden::EventRecord&, const warden::LogonEvent& event, uint64_t time,
-            void* auditor) {
-  static_cast<warden::LoginAuditor*>(auditor)->OnLogon(event, time);
-}
-
 void BM_SshdLogPipeline(benchmark::State& state) {
   bench_support::QuietInstall install;
   if (!install.ok()) {
@@ -190,16 +177,16 @@ void BM_SshdLogPipeline(benchmark::State& state) {
     platform::SshdEventLog backend(followedWide);
     warden::LogFormater formater;
     warden::EventLogReader reader(&backend, &formater, platform::SystemClock());
-    NoFirewall firewall;
+    bench_support::NoFirewall firewall;
     warden::LoginAuditor auditor(&reader, &firewall, nullptr, nullptr, platform::SystemClock());
-    auditor.SetSink(&CountBlock, &blocks);
+    auditor.SetSink(&bench_support::CountBlock, &blocks);
     auditor.Configure(720, 30, 5);
     if (!reader.OpenAtEnd()) {
       ::close(fd);
       state.SkipWithError("the sshd backend cannot open the log");
       break;
     }
-    reader.AddListener(&Listen, &auditor);
+    reader.AddListener(&bench_support::Listen, &auditor);
     std::chrono::steady_clock::duration spent{};
     int64_t read = 0;
     bool written = true;
