@@ -42,21 +42,23 @@ class Logger {
     if (moduleName != nullptr) moduleName_ = moduleName;
   }
 
-  // Computed once; later calls take no lock.
+  // Computed once; later calls take no lock. A published string is never changed or freed
+  // (a test reset publishes a new one), so a pointer handed out stays valid.
   const wchar_t* BinDir() {
-    if (binDirReady_.load(std::memory_order_acquire)) return binDir_.c_str();
+    if (const std::wstring* dir = binDir_.load(std::memory_order_acquire)) return dir->c_str();
     std::wstring module;
     {
       std::lock_guard<std::mutex> l(mu_);
       module = moduleName_;
     }
     std::lock_guard<std::mutex> lock(binDirMu_);
-    if (!binDirReady_.load(std::memory_order_relaxed)) {
-      if (!module.empty()) binDir_ = platform::LoadedModuleDir(module);
-      if (binDir_.empty()) binDir_ = platform::BinDir();
-      binDirReady_.store(true, std::memory_order_release);
-    }
-    return binDir_.c_str();
+    if (const std::wstring* dir = binDir_.load(std::memory_order_relaxed)) return dir->c_str();
+    std::wstring computed;
+    if (!module.empty()) computed = platform::LoadedModuleDir(module);
+    if (computed.empty()) computed = platform::BinDir();
+    const std::wstring* dir = new std::wstring(std::move(computed));  // lives until exit
+    binDir_.store(dir, std::memory_order_release);
+    return dir->c_str();
   }
 
   void SetConsole(bool on) { console_ = on; }
@@ -133,8 +135,7 @@ class Logger {
       configLoaded_.store(false);
     }
     std::lock_guard<std::mutex> lock(binDirMu_);
-    binDirReady_.store(false);
-    binDir_.clear();
+    binDir_.store(nullptr);  // the old string stays allocated: others may still hold it
   }
 
  private:
@@ -258,8 +259,7 @@ class Logger {
   bool closed_ = false;                                     // GUARDED_BY(mu_)
 
   std::mutex binDirMu_;
-  std::wstring binDir_;  // written under binDirMu_ before binDirReady_; then read-only
-  std::atomic<bool> binDirReady_{false};
+  std::atomic<const std::wstring*> binDir_{nullptr};  // published under binDirMu_
 
   // log.ini is read on the first line of the process (again after a test's reset). The values
   // are atomics so a reset in a test never races a line being written on another thread.
