@@ -56,7 +56,8 @@ class Logger {
     std::wstring computed;
     if (!module.empty()) computed = platform::LoadedModuleDir(module);
     if (computed.empty()) computed = platform::BinDir();
-    const std::wstring* dir = new std::wstring(std::move(computed));  // lives until exit
+    binDirs_.push_back(std::make_unique<const std::wstring>(std::move(computed)));
+    const std::wstring* dir = binDirs_.back().get();
     binDir_.store(dir, std::memory_order_release);
     return dir->c_str();
   }
@@ -260,6 +261,8 @@ class Logger {
 
   std::mutex binDirMu_;
   std::atomic<const std::wstring*> binDir_{nullptr};  // published under binDirMu_
+  // Every bin dir ever published (more than one only after test resets), never freed early.
+  std::vector<std::unique_ptr<const std::wstring>> binDirs_;  // GUARDED_BY(binDirMu_)
 
   // log.ini is read on the first line of the process (again after a test's reset). The values
   // are atomics so a reset in a test never races a line being written on another thread.
