@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,13 +198,61 @@ std::wstring FileFirewallRules::ConfiguredPath() {
   return path.empty() ? BinDir() + L"firewall/rules.txt" : path;
 }
 
-bool FileFirewallRules::Load(RulesFileContent* content) const {
+namespace {
+
+// False (errno kept) when the file cannot be looked at; *exists false when it is missing.
+bool StatKey(const std::string& path, dev_t* dev, ino_t* ino, int64_t* size, int64_t* mtimeNs,
+             bool* exists) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      *exists = false;
+      return true;
+    }
+    SaveErrno();
+    return false;
+  }
+  *exists = true;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  *size = static_cast<int64_t>(st.st_size);
+  *mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+bool FileFirewallRules::Refresh() const {
+  const std::string native = NativePath(path_);
+  FileKey before;
+  bool exists = false;
+  if (!StatKey(native, &before.dev, &before.ino, &before.size, &before.mtimeNs, &exists)) {
+    return false;
+  }
+  if (!exists) {
+    cache_ = RulesFileContent();
+    cached_ = false;
+    return true;
+  }
+  if (cached_ && before == cacheKey_) return true;
   std::string text;
   if (!ReadWholeFile(path_, &text, kMaxFileBytes)) {
     if (LastError() != ENOENT) return false;
     text.clear();
   }
-  *content = ParseRulesFile(text);
+  cache_ = ParseRulesFile(text);
+  // Remembered only when the file did not change while it was read.
+  FileKey after;
+  cached_ = StatKey(native, &after.dev, &after.ino, &after.size, &after.mtimeNs, &exists) &&
+            exists && after == before;
+  cacheKey_ = before;
+  return true;
+}
+
+bool FileFirewallRules::Load(RulesFileContent* content) const {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (!Refresh()) return false;
+  *content = cache_;
   return true;
 }
 
@@ -228,12 +277,28 @@ bool FileFirewallRules::Modify(Change change) {
       return false;
     }
   }
-  RulesFileContent content;
-  if (Load(&content)) {
-    switch (change(&content)) {
-      case Outcome::kWrite: ok = WriteFileAtomically(path_, FormatRulesFile(content)); break;
-      case Outcome::kUnchanged: ok = true; break;
-      case Outcome::kRefused: break;
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    if (Refresh()) {
+      // The change works on the kept content; whatever happens next, it is trusted again only
+      // once it is known to be the file's.
+      cached_ = false;
+      switch (change(&cache_)) {
+        case Outcome::kWrite:
+          ok = WriteFileAtomically(path_, FormatRulesFile(cache_));
+          if (ok) {
+            bool exists = false;
+            cached_ = StatKey(NativePath(path_), &cacheKey_.dev, &cacheKey_.ino, &cacheKey_.size,
+                              &cacheKey_.mtimeNs, &exists) &&
+                      exists;
+          }
+          break;
+        case Outcome::kUnchanged:
+          ok = true;
+          break;
+        case Outcome::kRefused:
+          break;
+      }
     }
   }
   uint32_t error = LastError();
@@ -307,9 +372,9 @@ bool FileFirewallRules::IsFirewallEnabled(bool* enabled) {
     SetLastError(EINVAL);
     return false;
   }
-  RulesFileContent content;
-  if (!Load(&content)) return false;
-  *enabled = content.publicEnabled;
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (!Refresh()) return false;
+  *enabled = cache_.publicEnabled;
   return true;
 }
 

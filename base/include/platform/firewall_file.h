@@ -17,9 +17,15 @@
 //
 // Every change is a read-modify-write of the whole file under an exclusive flock of
 // "<file>.lock" (other processes editing through this backend wait) and is written with a
-// temporary file and a rename, so readers always see a whole file.
+// temporary file and a rename, so readers always see a whole file. The parsed file is kept in
+// memory while the file stays the same one (device, inode, size, modification time), so
+// repeated reads and a series of changes do not parse it again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +72,29 @@ class FileFirewallRules final : public FirewallRules {
   const std::wstring& path() const { return path_; }
 
  private:
-  // A missing file reads as an empty one (defaults, no rules).
+  // Identity of the file as it was when it was parsed.
+  struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileKey& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+  };
+  // Makes cache_ the file's current content; a missing file reads as an empty one (defaults,
+  // no rules). REQUIRES: cacheMu_ held.
+  bool Refresh() const;
   bool Load(RulesFileContent* content) const;
   // Runs change on the current content under the file lock and writes the result when change
   // asks for it. False when the file cannot be read or written, or change refused.
   template <typename Change>
   bool Modify(Change change);
+
+  mutable std::mutex cacheMu_;
+  mutable bool cached_ = false;          // GUARDED_BY(cacheMu_)
+  mutable FileKey cacheKey_;             // GUARDED_BY(cacheMu_)
+  mutable RulesFileContent cache_;       // GUARDED_BY(cacheMu_)
 
   std::wstring path_;
 };
