@@ -18,12 +18,12 @@
 #include "base/include/platform/codec.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/module_log_install.h"
 #include "tests/support/temp_install.h"
 
 namespace {
 
 using testing_support::HttpTestServer;
-using testing_support::TempInstall;
 using Reply = HttpTestServer::Reply;
 
 Reply Whole(const std::string& raw, bool closeAfter = true) {
@@ -37,49 +37,19 @@ std::string Body(const HttpResponse& r) {
   return r.data == nullptr ? std::string() : std::string(reinterpret_cast<char*>(r.data), r.size);
 }
 
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public testing_support::ModuleLogTest {
  protected:
+  HttpTest() : ModuleLogTest("http") {}
   void SetUp() override {
-    // One log per module, debug lines included.
-    install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\nmerge=false\r\n");
-    install_.UseAsBinDir();
-    logger::ResetForTesting();
+    ModuleLogTest::SetUp();
     hostPort_ = "[127.0.0.1:" + std::to_string(server_.port()) + "]";
   }
-  void TearDown() override { logger::ResetForTesting(); }
-
-  std::vector<std::string> ErrorLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : testing_support::ReadCrlfLines(install_.Path("log/http.log"))) {
-      if (line.find("ERROR") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : ErrorLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Log() const { return install_.ReadFile("log/http.log"); }
 
   bool Open(HttpRequest* http, const wchar_t* agent = kBaseHttpAgent) {
     return http->Open(L"127.0.0.1", server_.port(), agent);
   }
 
-  TempInstall install_;
   HttpTestServer server_;
   std::string hostPort_;  // "[127.0.0.1:<port>]" as the lines print it
 };
@@ -277,7 +247,7 @@ TEST_F(HttpTest, HostsThatWouldChangeTheUrlAreRefusedByOpen) {
 }
 
 TEST_F(HttpTest, RefusedConnectionGivesTheConnectLine) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = testing_support::UnusedLoopbackPort();
   HttpRequest http;
   ASSERT_TRUE(http.Open(L"127.0.0.1", port, kBaseHttpAgent));
   HttpResponse response;
@@ -292,7 +262,7 @@ TEST_F(HttpTest, RefusedConnectionGivesTheConnectLine) {
 TEST_F(HttpTest, ProxyVariablesDoNotDivertLoopbackTraffic) {
   server_.Route("/direct", Whole(HttpTestServer::Response(200, "OK", "direct")));
   // A proxy that does not exist: going through it would fail.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort());
   ::setenv("http_proxy", dead.c_str(), 1);
   ::setenv("ALL_PROXY", dead.c_str(), 1);
   HttpRequest http;
@@ -391,7 +361,7 @@ TEST_F(MetadataTest, MalformedAddressIsReportedAndFails) {
 }
 
 TEST_F(MetadataTest, UnreachableServiceFailsTheRequest) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = testing_support::UnusedLoopbackPort();
   Configure("127.0.0.1:" + std::to_string(port));
   std::wstring text;
   EXPECT_EQ(MetadataResult::kRequestFailed, QueryMetadataText(kMetaInstanceIdPath, &text));

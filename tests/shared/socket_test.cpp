@@ -19,11 +19,11 @@
 
 #include "base/include/socket/mysocket.h"
 #include "common/common/logger/logger_state.h"
+#include "tests/support/module_log_install.h"
 #include "tests/support/temp_install.h"
 
 namespace {
 
-using testing_support::TempInstall;
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port.
 class Listener {
@@ -53,18 +53,6 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A loopback port with nothing listening on it: bound, never listened, released.
-uint16_t UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Maps names to addresses from a table and counts the look-ups.
 class FakeResolver final : public platform::Ipv4Resolver {
@@ -81,27 +69,9 @@ class FakeResolver final : public platform::Ipv4Resolver {
   int calls = 0;
 };
 
-class MySocketTest : public ::testing::Test {
+class MySocketTest : public testing_support::ModuleLogTest {
  protected:
-  void SetUp() override {
-    // One log per module, debug lines included.
-    install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\nmerge=false\r\n");
-    install_.UseAsBinDir();
-    logger::ResetForTesting();
-  }
-  void TearDown() override { logger::ResetForTesting(); }
-
-  // True when an error line of log/socket.log contains text.
-  bool Logged(const std::string& text) const {
-    for (const std::string& line :
-         testing_support::ReadCrlfLines(install_.Path("log/socket.log"))) {
-      if (line.find("ERROR") != std::string::npos && line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-  std::string Log() const { return install_.ReadFile("log/socket.log"); }
+  MySocketTest() : ModuleLogTest("socket") {}
 
   // A socket connected to listener_, and the peer's end.
   void ConnectPair(MySocket* s, int* peer) {
@@ -111,7 +81,6 @@ class MySocketTest : public ::testing::Test {
     ASSERT_GE(*peer, 0);
   }
 
-  TempInstall install_;
   Listener listener_;
   FakeResolver resolver_;
 };
@@ -149,7 +118,7 @@ TEST_F(MySocketTest, UnresolvableHostGivesMinusTwoAndItsLines) {
 TEST_F(MySocketTest, RefusedConnectFailsAndLeavesSocketOpenAndBlocking) {
   MySocket s(&resolver_);
   ASSERT_TRUE(s.Create());
-  EXPECT_EQ(0, s.Connect(L"127.0.0.1", UnusedPort()));
+  EXPECT_EQ(0, s.Connect(L"127.0.0.1", testing_support::UnusedLoopbackPort()));
   EXPECT_TRUE(Logged("connect failed.") || Logged("connect last error")) << Log();
   ASSERT_TRUE(s.IsOpen());
   EXPECT_TRUE(platform::TcpIsBlocking(s.handle()));

@@ -8,11 +8,11 @@
 #include "base/include/platform/codec.h"
 #include "base/include/xml/xmlutils.h"
 #include "common/common/logger/logger_state.h"
+#include "tests/support/module_log_install.h"
 #include "tests/support/temp_install.h"
 
 namespace {
 
-using testing_support::TempInstall;
 
 constexpr wchar_t kUpdates[] =
     L"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -24,30 +24,9 @@ constexpr wchar_t kUpdates[] =
     L"<policygroup><policy module=\"warden\">&lt;x&gt;</policy><policy module=\"other\"/>"
     L"</policygroup></root>";
 
-class XmlTest : public ::testing::Test {
+class XmlTest : public testing_support::ModuleLogTest {
  protected:
-  void SetUp() override {
-    // One log per module, debug lines included.
-    install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\nmerge=false\r\n");
-    install_.UseAsBinDir();
-    logger::ResetForTesting();
-  }
-  void TearDown() override { logger::ResetForTesting(); }
-
-  std::vector<std::string> ErrorLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : testing_support::ReadCrlfLines(install_.Path("log/xml.log"))) {
-      if (line.find("ERROR") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : ErrorLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Log() const { return install_.ReadFile("log/xml.log"); }
+  XmlTest() : ModuleLogTest("xml") {}
 
   XmlNode First(const XmlDocument& doc, const wchar_t* xpath) {
     XmlNode node;
@@ -55,7 +34,6 @@ class XmlTest : public ::testing::Test {
     return node;
   }
 
-  TempInstall install_;
 };
 
 std::string Utf16LeWithBom(const std::wstring& text) {
