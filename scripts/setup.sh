@@ -9,6 +9,7 @@ packages=(
   libnftables-dev libsystemd-dev libnetfilter-log-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   redis-server redis-tools curl p7zip-full tmux procps util-linux
+  systemd-journal-remote nftables iproute2 openssh-server openssh-client sshpass
 )
 
 missing=()
@@ -30,5 +31,23 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# openssh-server is here for the end-to-end test, which runs its own daemon in a network
+# namespace: installing it must not start (or leave running) a daemon on this machine. A
+# policy-rc.d that answers "not now" keeps the package scripts from starting services.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+status=0
+{ apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
+  status=$?
+if [ -n "$own_policy" ]; then rm -f "$policy"; fi
+# Nor start at the next boot, when this script is what installed it.
+if [ "$status" -eq 0 ] && [[ " ${missing[*]} " == *" openssh-server "* ]] &&
+  command -v systemctl >/dev/null 2>&1; then
+  systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
+fi
+exit "$status"

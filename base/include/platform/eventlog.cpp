@@ -98,7 +98,7 @@ size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView
 std::unique_ptr<EventLog> MakeConfiguredEventLog() {
   std::wstring backend = ToLower(PlatformSetting(L"eventlog_backend", L"file"));
   if (backend == L"file") return std::make_unique<FileEventLog>(FileEventLog::ConfiguredPath());
-  if (backend == L"sshd") return std::make_unique<SshdEventLog>(SshdEventLog::ConfiguredPath());
+  if (backend == L"sshd") return SshdEventLog::MakeConfigured();
   SetLastError(EINVAL);
   return nullptr;
 }

@@ -1,185 +1,55 @@
 // The "sshd" event log backend (see eventlog_sshd.h).
 #include "base/include/platform/eventlog_sshd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/file_io.h"
 #include "base/include/platform/paths.h"
+#include "base/include/platform/sshd_journal.h"
 #include "base/include/platform/sshd_line_mapper.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kSource = "sshd";
-
-bool ReadAt(int fd, char* data, size_t size, uint64_t offset, size_t* got) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SaveErrno();
-    return false;
-  }
-  *got = static_cast<size_t>(n);
-  return true;
-}
 
 }  // namespace
 
+SshdEventLog::SshdEventLog(std::unique_ptr<SshdLineSource> source, const Clock& clock)
+    : source_(std::move(source)), clock_(clock) {}
+
 SshdEventLog::SshdEventLog(std::wstring path, const Clock& clock)
-    : path_(std::move(path)), narrowPath_(NativePath(path_)), clock_(clock) {}
+    : SshdEventLog(std::make_unique<SshdLogFile>(std::move(path)), clock) {}
 
 SshdEventLog::~SshdEventLog() { Close(); }
 
-std::wstring SshdEventLog::ConfiguredPath() {
-  std::wstring path = PlatformSetting(L"sshd_log_file", L"");
-  return path.empty() ? L"/var/log/auth.log" : path;
+std::unique_ptr<SshdEventLog> SshdEventLog::MakeConfigured() {
+  std::wstring source = ToLower(PlatformSetting(L"sshd_source", L"file"));
+  if (source == L"file") return std::make_unique<SshdEventLog>(SshdLogFile::ConfiguredPath());
+  if (source == L"journal") {
+    return std::make_unique<SshdEventLog>(
+        std::make_unique<SshdJournal>(SshdJournal::ConfiguredDirectory()));
+  }
+  SetLastError(EINVAL);
+  return nullptr;
 }
 
 bool SshdEventLog::Open(std::wstring_view /*logName*/) {
   Close();
-  return OpenFile(/*atEnd=*/true);
+  return source_->Open();
 }
 
 void SshdEventLog::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  pending_.clear();
-  discarding_ = false;
-  fingerprint_.clear();
+  source_->Close();
   records_.clear();
 }
 
-bool SshdEventLog::OpenFile(bool atEnd) {
-  int fd = ::open(narrowPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (S_ISREG(st.st_mode) == 0) errno = EINVAL;
-    SaveErrno();
-    ::close(fd);
-    return false;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  pending_.clear();
-  discarding_ = false;
-  fingerprint_.clear();
-  readPos_ = 0;
-  if (atEnd && st.st_size > 0) {
-    // History ends at the last complete line; a line being written belongs to what follows.
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t at = size;
-    char buf[4096];
-    while (at > 0) {
-      size_t want = at < sizeof buf ? static_cast<size_t>(at) : sizeof buf;
-      size_t got = 0;
-      if (!ReadAt(fd_, buf, want, at - want, &got) || got != want) break;
-      const void* lf = ::memrchr(buf, '\n', want);
-      if (lf != nullptr) {
-        at = at - want + static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1;
-        break;
-      }
-      at -= want;
-    }
-    readPos_ = at;
-    size_t fp = readPos_ < kFingerprintBytes ? static_cast<size_t>(readPos_) : kFingerprintBytes;
-    fingerprint_.resize(fp);
-    size_t got = 0;
-    if (fp > 0 && (!ReadAt(fd_, &fingerprint_[0], fp, readPos_ - fp, &got) || got != fp)) {
-      fingerprint_.clear();
-    }
-  }
-  return true;
-}
-
-void SshdEventLog::RestartAtZero() {
-  readPos_ = 0;
-  pending_.clear();
-  discarding_ = false;
-  fingerprint_.clear();
-}
-
-bool SshdEventLog::Rewritten() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < readPos_) return true;
-  if (fingerprint_.empty()) return false;
-  char buf[kFingerprintBytes];
-  size_t got = 0;
-  if (!ReadAt(fd_, buf, fingerprint_.size(), readPos_ - fingerprint_.size(), &got)) return false;
-  return got != fingerprint_.size() || std::memcmp(buf, fingerprint_.data(), got) != 0;
-}
-
-bool SshdEventLog::Drain(bool* complete) {
-  if (Rewritten()) RestartAtZero();
-  chunk_.resize(kChunkBytes);
-  for (;;) {
-    *complete = records_.size() < kMaxKeptRecords;
-    if (!*complete) return true;  // the reader catches up first; the rest waits in the file
-    size_t got = 0;
-    if (!ReadAt(fd_, chunk_.data(), chunk_.size(), readPos_, &got)) return false;
-    if (got == 0) return true;
-    TakeBytes(chunk_.data(), got);
-    readPos_ += got;
-    // Keep the fingerprint: the last bytes before readPos_.
-    if (got >= kFingerprintBytes) {
-      fingerprint_.assign(chunk_.data() + got - kFingerprintBytes, kFingerprintBytes);
-    } else {
-      fingerprint_.append(chunk_.data(), got);
-      if (fingerprint_.size() > kFingerprintBytes) {
-        fingerprint_.erase(0, fingerprint_.size() - kFingerprintBytes);
-      }
-    }
-  }
-}
-
-void SshdEventLog::TakeBytes(const char* data, size_t size) {
-  const char* end = data + size;
-  while (data < end) {
-    const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
-    const char* stop = lf != nullptr ? lf : end;
-    size_t n = static_cast<size_t>(stop - data);
-    if (!discarding_) {
-      if (pending_.size() + n > kMaxLineBytes) {
-        discarding_ = true;
-        pending_.clear();
-      } else if (lf != nullptr && pending_.empty()) {
-        HandleLine(std::string_view(data, n));  // the common case: no copy
-      } else {
-        pending_.append(data, n);
-        if (lf != nullptr) {
-          HandleLine(pending_);
-          pending_.clear();
-        }
-      }
-    }
-    if (lf == nullptr) break;
-    discarding_ = false;
-    data = lf + 1;
-  }
-}
-
-void SshdEventLog::HandleLine(std::string_view line) {
+void SshdEventLog::TakeLine(std::string_view line, int64_t sourceTime) {
   int64_t now = clock_.WallSeconds();
   SshdLogon logon;
   if (!MapSshdLine(line, now, &logon)) return;
-  int64_t time = logon.time != 0 ? logon.time : now;
+  int64_t time = logon.time != 0 ? logon.time : sourceTime != 0 ? sourceTime : now;
   if (time < 0) time = 0;
   std::vector<std::string> strings = SshdInsertionStrings(logon);
   for (uint32_t i = 0; i < logon.attempts; ++i) {
@@ -189,35 +59,14 @@ void SshdEventLog::HandleLine(std::string_view line) {
   }
 }
 
-bool SshdEventLog::Poll() {
-  if (fd_ < 0) {
-    SetLastError(EBADF);
-    return false;
-  }
-  bool complete = false;
-  if (!Drain(&complete)) return false;
-  if (!complete) return true;
-  struct stat named;
-  if (::stat(narrowPath_.c_str(), &named) != 0) return true;  // mid-rotation: try again later
-  if (named.st_dev == dev_ && named.st_ino == ino_) return true;
-  // Rotated by rename: what the writer added to the old file before it moved on, its last line
-  // even without a line feed, then the new file from the start.
-  if (!Drain(&complete)) return false;
-  if (!complete) return true;  // the old file is finished first
-  if (!pending_.empty() && !discarding_) HandleLine(pending_);
-  pending_.clear();
-  if (!OpenFile(/*atEnd=*/false)) return true;  // keeps following the old file
-  return Drain(&complete);
-}
-
 bool SshdEventLog::GetNumberOfRecords(uint32_t* count) {
-  if (!Poll()) return false;
+  if (!source_->Poll(this)) return false;
   *count = static_cast<uint32_t>(records_.size());
   return true;
 }
 
 bool SshdEventLog::GetOldestRecord(uint32_t* number) {
-  if (fd_ < 0) {
+  if (!source_->IsOpen()) {
     SetLastError(EBADF);
     return false;
   }
@@ -234,7 +83,7 @@ EventLogRead SshdEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t si
   *bytesRead = 0;
   // Records before `from` have been read: they make room for the rest of a backlog.
   while (!records_.empty() && records_.front().number < from) records_.pop_front();
-  if (!Poll()) return EventLogRead::kFailed;
+  if (!source_->Poll(this)) return EventLogRead::kFailed;
   if (records_.empty() || from > records_.back().number) return EventLogRead::kNoRecord;
   size_t index = from <= records_.front().number ? 0 : from - records_.front().number;
   size_t filled = 0;
