@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,23 @@ TEST(SshdLineMapperTest, MapsLogonLinesAndIgnoresTheRest) {
       {"Failed password for root 203.0.113.7 port 22 ssh2", false},
       {"Failed password for root from 256.1.1.1 port 22 ssh2", true, false, 1, "root", "-",
        "256.1.1.1", "22"},
+      // Four dotted parts and nothing after them, or no usable address.
+      {"Failed password for root from 1.2.3.4.5 port 22 ssh2", true, false, 1, "root", "-",
+       "1.2.3.4.5", "22"},
+      {"Failed password for root from 1.2.3.4.localdomain port 22 ssh2", true, false, 1, "root",
+       "-", "1.2.3.4.localdomain", "22"},
+      {"Failed password for root from 1.2.3.4. port 22 ssh2", true, false, 1, "root", "-",
+       "1.2.3.4.", "22"},
+      {"Failed password for root from 1..3.4 port 22 ssh2", true, false, 1, "root", "-", "1..3.4",
+       "22"},
+      {"Failed password for root from 1.2.3.1000 port 22 ssh2", true, false, 1, "root", "-",
+       "1.2.3.1000", "22"},
+      {"Failed password for root from 010.0.0.255 port 22 ssh2", true, false, 1, "root",
+       "010.0.0.255", "010.0.0.255", "22"},
+      {"Failed password for root from 1.2.3.4 port 99999999999999999999 ssh2", true, false, 1,
+       "root", "1.2.3.4", "1.2.3.4", "99999999999999999999"},
+      {"message repeated 99999999999 times: [ Failed password for root from 1.2.3.4 port 1 ssh2]",
+       false},
       {"message repeated 0 times: [ Failed password for root from 1.2.3.4 port 1 ssh2]", false},
       {"", false},
       {"\r", false},
@@ -152,6 +170,63 @@ TEST(SshdLineMapperTest, InsertionStringsStandWhereTheLogonParserReadsThem) {
   EXPECT_EQ(s[11], "192.0.2.9");
   EXPECT_EQ(s[5], "alice");
   EXPECT_EQ(s[6], "-");
+}
+
+// The whole record, so that every position and the pid's hex form are pinned down.
+TEST(SshdLineMapperTest, InsertionStringsAreTheWholeRecord) {
+  SshdLogon logon;
+  ASSERT_TRUE(MapSshdLine("2023-11-14T22:10:00Z web1 sshd[812]: Failed keyboard-interactive/pam "
+                          "for root from 203.0.113.7 port 4 ssh2",
+                          kNow, &logon));
+  EXPECT_EQ(platform::SshdInsertionStrings(logon),
+            (std::vector<std::string>{"S-1-0-0", "-", "-", "0x0", "S-1-0-0", "root", "web1",
+                                      "0xc000006d", "%%2313", "0xc000006a", "10", "sshd",
+                                      "keyboard-interactive/pam", "203.0.113.7", "-", "-", "0",
+                                      "0x32c", "sshd", "203.0.113.7", "4"}));
+  ASSERT_TRUE(MapSshdLine("Accepted publickey for deploy from 2001:db8::1 port 60000 ssh2: "
+                          "ED25519 SHA256:Zm9v",
+                          kNow, &logon));
+  EXPECT_EQ(platform::SshdInsertionStrings(logon),
+            (std::vector<std::string>{"S-1-0-0", "-", "-", "0x0", "S-1-0-0", "deploy", "-", "0x0",
+                                      "10", "sshd", "publickey", "2001:db8::1",
+                                      "{00000000-0000-0000-0000-000000000000}", "-", "-", "0",
+                                      "0x0", "sshd", "-", "60000"}));
+  logon.pid = 0xFFFFFFFFu;
+  EXPECT_EQ(platform::SshdInsertionStrings(logon)[16], "0xffffffff");
+}
+
+// One SshdLogon maps line after line: nothing of an earlier line shows through.
+TEST(SshdLineMapperTest, ReusedLogonKeepsNothingOfTheLineBefore) {
+  const char* const lines[] = {
+      "Nov 14 21:59:01 web1 sshd[812]: message repeated 3 times: [ Failed keyboard-interactive/pam "
+      "for invalid user oracle from 192.0.2.1 port 1 ssh2]",
+      "Accepted password for a from 9.9.9.9 port 2 ssh2",
+      "Failed password for b from host.example port 3 ssh2",
+      "Nov 14 21:59:01 web1 sudo[5]: Failed password for root from 192.0.2.1 port 1 ssh2",
+      "Failed password for c from 1.2.3.4 port 4 ssh2",
+  };
+  SshdLogon reused;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    SshdLogon fresh;
+    const bool mapped = MapSshdLine(line, kNow, &fresh);
+    ASSERT_EQ(MapSshdLine(line, kNow, &reused), mapped);
+    if (!mapped) continue;
+    EXPECT_EQ(reused.success, fresh.success);
+    EXPECT_EQ(reused.attempts, fresh.attempts);
+    EXPECT_EQ(reused.method, fresh.method);
+    EXPECT_EQ(reused.user, fresh.user);
+    EXPECT_EQ(reused.address, fresh.address);
+    EXPECT_EQ(reused.workstation, fresh.workstation);
+    EXPECT_EQ(reused.port, fresh.port);
+    EXPECT_EQ(reused.host, fresh.host);
+    EXPECT_EQ(reused.pid, fresh.pid);
+    EXPECT_EQ(reused.time, fresh.time);
+  }
+  EXPECT_EQ(reused.host, "");
+  EXPECT_EQ(reused.pid, 0u);
+  EXPECT_EQ(reused.time, 0);
+  EXPECT_EQ(reused.attempts, 1u);
 }
 
 TEST(SshdLineMapperTest, GarbageAndHugeLinesMatchNothing) {

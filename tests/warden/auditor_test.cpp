@@ -133,6 +133,29 @@ TEST_F(AuditorTest, RepeatedAttackDoublesTheBlockButNotWithinFiveSeconds) {
   EXPECT_LE(Info(L"10.0.0.3").failures.size(), 6u);
 }
 
+// While blocked, the list holds the newest failures, each with its own fields, oldest first.
+TEST_F(AuditorTest, BlockedAttackerKeepsItsNewestFailuresInOrder) {
+  Fail(L"10.0.0.4", kNow, 6);
+  ASSERT_EQ(findings_.size(), 1u);
+  for (int i = 0; i < 9; ++i) {
+    LogonEvent e;
+    e.clientAddress = L"10.0.0.4";
+    e.user = L"user" + std::to_wstring(i);
+    e.domain = L"domain" + std::to_wstring(i);
+    e.workstation = L"workstation" + std::to_wstring(i);
+    auditor_.OnLogon(e, kNow + 1 + i);
+  }
+  const FailedInfo info = Info(L"10.0.0.4");
+  ASSERT_EQ(info.failures.size(), 6u);
+  for (size_t k = 0; k < 6; ++k) {
+    const std::wstring n = std::to_wstring(k + 3);
+    EXPECT_EQ(info.failures[k].user, L"user" + n) << k;
+    EXPECT_EQ(info.failures[k].domain, L"domain" + n) << k;
+    EXPECT_EQ(info.failures[k].workstation, L"workstation" + n) << k;
+    EXPECT_EQ(info.failures[k].time, kNow + 4 + k) << k;
+  }
+}
+
 TEST_F(AuditorTest, EscalationEdges) {
   struct Case {
     const char* why;
@@ -207,6 +230,22 @@ TEST_F(AuditorTest, MapEraseForgetsOnTime) {
   auditor_.LoadBlocked({{L"10.0.0.10", {L"r", kNow + 3000 * 60, 720}}});
   auditor_.EraseExpired(kNow);
   EXPECT_FALSE(auditor_.Lookup(L"10.0.0.10", &info));
+}
+
+TEST_F(AuditorTest, MapEraseLogsTheForgottenAddressesInOrder) {
+  const std::vector<std::wstring> addresses = {L"10.0.0.9", L"10.0.0.10", L"192.0.2.1", L"10.0.0.1",
+                                               L"172.16.0.1"};
+  for (const auto& address : addresses) Fail(address, kNow);
+  auditor_.EraseExpired(kNow + 31);
+  EXPECT_EQ(auditor_.RecordCount(), 0u);
+  const std::string log = install_.Log();
+  size_t previous = 0;
+  for (const char* address : {"10.0.0.1", "10.0.0.10", "10.0.0.9", "172.16.0.1", "192.0.2.1"}) {
+    const size_t at = log.find("erase failed record for [" + std::string(address) + "]");
+    ASSERT_NE(at, std::string::npos) << address;
+    EXPECT_GT(at, previous) << address << " is out of order";
+    previous = at;
+  }
 }
 
 TEST_F(AuditorTest, CleanStartsCountingAfresh) {

@@ -168,6 +168,42 @@ TEST_F(EventLogReaderTest, RecordFieldsAccountAndPriority) {
   EXPECT_EQ(record.priority, 29);
 }
 
+// The cursor overwrites a record in place: nothing of the record before may show through,
+// whatever the shapes of the two (more or fewer strings, an account or none, non-ASCII text).
+TEST_F(EventLogReaderTest, ReusedRecordShowsNothingOfTheOneBefore) {
+  writer_.Append(4625, std::vector<std::string>(21, "a-long-insertion-string"),
+                 platform::kEventLogAuditFailure, 5, "CORP\\alice");
+  writer_.Append(4625, {"gr\xc3\xbc\xc3\x9f", "", "bad \xff byte"}, platform::kEventLogAuditSuccess,
+                 6);
+  writer_.Append(4624, std::vector<std::string>(20, "b"), platform::kEventLogWarning, 7, "bob");
+  writer_.Append(4634, {}, platform::kEventLogInformation, 8);
+  platform::FileEventLog freshBackend(install_.Path("security.log"));
+  warden::EventLog freshCursor(&freshBackend, &formater_);
+  ASSERT_TRUE(cursor_.Open(L"security"));
+  ASSERT_TRUE(freshCursor.Open(L"security"));
+  EventRecord reused;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EventRecord fresh;
+    ASSERT_TRUE(freshCursor.ReadNext(&fresh, false, true));
+    ASSERT_TRUE(cursor_.ReadNext(&reused, false, true));
+    EXPECT_EQ(reused.timeGenerated, fresh.timeGenerated);
+    EXPECT_EQ(reused.source, fresh.source);
+    EXPECT_EQ(reused.eventId, fresh.eventId);
+    EXPECT_EQ(reused.user, fresh.user);
+    EXPECT_EQ(reused.message, fresh.message);
+    EXPECT_EQ(reused.priority, fresh.priority);
+    EXPECT_EQ(reused.strings, fresh.strings);
+    if (i == 1) {
+      EXPECT_EQ(reused.strings,
+                (std::vector<std::wstring>{L"gr\u00fc\u00df", L"", L"bad \ufffd byte"}));
+    }
+  }
+  EXPECT_FALSE(cursor_.ReadNext(&reused, false, true));
+  EXPECT_TRUE(reused.strings.empty()) << "a failed read leaves an empty record";
+  EXPECT_TRUE(reused.source.empty());
+}
+
 TEST(LogFormater, ExpandsInsertionStrings) {
   std::vector<std::wstring> args(96);
   args[0] = L"alice";

@@ -30,6 +30,18 @@ bool IsTextualSid(const std::wstring& text) {
   return digit && parts >= 1;
 }
 
+// Utf8ToWide into out, reusing its capacity: insertion strings are nearly always ASCII.
+void AssignUtf8(std::string_view text, std::wstring* out) {
+  if (out->size() != text.size()) out->resize(text.size());
+  unsigned char high = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    high |= c;
+    (*out)[i] = static_cast<wchar_t>(c);
+  }
+  if ((high & 0x80) != 0) *out = platform::Utf8ToWide(text);
+}
+
 }  // namespace
 
 void EventRecord::Clear() {
@@ -97,13 +109,24 @@ void EventLog::Close() {
 }
 
 bool EventLog::ReadNext(EventRecord* record, bool formatMessage, bool collectStrings) {
-  if (next_ < oldest_) next_ = oldest_;
-  record->Clear();
-  if (!open_) return false;
   platform::EventLogRecordView view;
+  if (!NextView(&view)) {
+    record->Clear();
+    return false;
+  }
+  FillRecord(view, record, formatMessage, collectStrings);
+  // Numbers inside one read are consecutive; taking the record's own number also keeps the
+  // cursor right when a log has gaps.
+  next_ = std::max(next_, view.recordNumber) + 1;
+  return true;
+}
+
+bool EventLog::NextView(platform::EventLogRecordView* view) {
+  if (next_ < oldest_) next_ = oldest_;
+  if (!open_) return false;
   size_t length = 0;
   while (cursor_ >= filled_ || (length = platform::DecodeEventLogRecord(
-                                    buffer_.data() + cursor_, filled_ - cursor_, &view)) == 0) {
+                                    buffer_.data() + cursor_, filled_ - cursor_, view)) == 0) {
     if (cursor_ < filled_) {
       // The rest of the buffer does not hold a record: read again from next_.
       LOG_ERROR(L"eventlog was corrupt.[%ls]", logName_.c_str());
@@ -137,18 +160,18 @@ bool EventLog::ReadNext(EventRecord* record, bool formatMessage, bool collectStr
     }
   }
   cursor_ += length;
-  FillRecord(view, record, formatMessage, collectStrings);
-  // Numbers inside one read are consecutive; taking the record's own number also keeps the
-  // cursor right when a log has gaps.
-  next_ = std::max(next_, view.recordNumber) + 1;
   return true;
 }
 
 void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord* record,
                           bool formatMessage, bool collectStrings) {
-  record->source = platform::Utf8ToWide(view.source);
+  AssignUtf8(view.source, &record->source);
   record->eventId = static_cast<uint16_t>(view.eventId & 0xFFFF);
   record->timeGenerated = view.timeGenerated;
+  record->user.clear();
+  record->message.clear();
+  std::vector<std::wstring>& collected = record->strings;
+  size_t collectedCount = 0;
   if (view.stringCount <= kMaxStrings) {
     size_t n = 0;
     platform::EventLogStrings strings(view);
@@ -156,13 +179,13 @@ void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord*
     if (formatMessage) args_.assign(kMaxStrings, std::wstring());
     while (strings.Next(&text)) {
       if (collectStrings) {
-        if (record->strings.size() <= n) record->strings.emplace_back();
-        record->strings[n] = platform::Utf8ToWide(text);
+        if (collected.size() <= n) collected.emplace_back();
+        AssignUtf8(text, &collected[n]);
       }
-      if (formatMessage) args_[n] = platform::Utf8ToWide(text);
+      if (formatMessage) AssignUtf8(text, &args_[n]);
       ++n;
     }
-    if (collectStrings) record->strings.resize(n);
+    if (collectStrings) collectedCount = n;
     if (formatMessage &&
         (formatter_ == nullptr ||
          !formatter_->Format(logName_, record->source, record->eventId, args_, &record->message))) {
@@ -175,8 +198,9 @@ void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord*
     LOG_INFO(L"eventlog msg has too many strings to print.[%ls][%u]", logName_.c_str(),
              view.recordNumber);
   }
+  collected.resize(collectedCount);
   if (!view.account.empty()) {
-    record->user = platform::Utf8ToWide(view.account);
+    AssignUtf8(view.account, &record->user);
     // The file log holds accounts already resolved; a SID left in textual form is one the
     // writer could not resolve.
     if (IsTextualSid(record->user)) LOG_ERROR(L"Cannot find SID for [%ls]", record->user.c_str());

@@ -56,6 +56,11 @@ class EventLog {
   const std::wstring& logName() const { return logName_; }
 
  private:
+  // The next record in the buffer, reading more from the backend when it is used up; false
+  // as ReadNext.
+  bool NextView(platform::EventLogRecordView* view);
+  // Sets every field of record, overwriting its strings in place so that their buffers serve
+  // record after record.
   void FillRecord(const platform::EventLogRecordView& view, EventRecord* record, bool formatMessage,
                   bool collectStrings);
 

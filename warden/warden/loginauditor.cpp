@@ -2,6 +2,7 @@
 #include "warden/warden/loginauditor.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
@@ -171,10 +172,21 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   const uint32_t failedCount = failedCount_.load();
   std::unique_lock<std::shared_mutex> write(mapMu_);
   FailedInfo& info = failedInfoMap_[ip];
-  info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
   if (info.cracking) {
     // Only the count up to the first block is ever reported: an attacker's list need not grow
-    // while it keeps failing.
+    // while it keeps failing. A full list passes its oldest entry to the back, buffers and
+    // all, as the attacker keeps failing.
+    if (info.failures.size() > failedCount) {
+      FailedLogon recycled = std::move(info.failures.front());
+      info.failures.pop_front();
+      recycled.user = event.user;
+      recycled.domain = event.domain;
+      recycled.workstation = event.workstation;
+      recycled.time = now;
+      info.failures.push_back(std::move(recycled));
+    } else {
+      info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
+    }
     while (info.failures.size() > static_cast<size_t>(failedCount) + 1) info.failures.pop_front();
     if (AbsDiff(now, info.lastBlockTime) >= kReblockSeconds) {
       uint64_t doubled = info.blockMinutes * 2;
@@ -191,6 +203,7 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
     }
     return;
   }
+  info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
   if (info.failures.size() <= failedCount) return;
   const uint64_t windowStart = WindowStart(now);
   while (!info.failures.empty() && info.failures.front().time < windowStart) {
@@ -246,7 +259,13 @@ void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
 void LoginAuditor::EraseExpired(uint64_t now) {
   const uint64_t windowStart = WindowStart(now);
   std::unique_lock<std::shared_mutex> write(mapMu_);
-  for (auto it = failedInfoMap_.begin(); it != failedInfoMap_.end();) {
+  std::vector<FailedInfoMap::iterator> byAddress;
+  byAddress.reserve(failedInfoMap_.size());
+  for (auto it = failedInfoMap_.begin(); it != failedInfoMap_.end(); ++it) byAddress.push_back(it);
+  std::sort(
+      byAddress.begin(), byAddress.end(),
+      [](FailedInfoMap::iterator a, FailedInfoMap::iterator b) { return a->first < b->first; });
+  for (FailedInfoMap::iterator it : byAddress) {
     FailedInfo& info = it->second;
     bool erase = false;
     if (info.cracking) {
@@ -266,7 +285,7 @@ void LoginAuditor::EraseExpired(uint64_t now) {
         LOG_INFO(L"erase failed record for [%ls]", it->first.c_str());
       }
     }
-    it = erase ? failedInfoMap_.erase(it) : std::next(it);
+    if (erase) failedInfoMap_.erase(it);
   }
 }
 

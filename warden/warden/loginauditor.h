@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/include/platform/clock.h"
 #include "warden/warden/eventlogreader.h"
@@ -121,8 +122,10 @@ class LoginAuditor final : public LoginAuditorPort {
   // The reader/writer guard of failedInfoMap_: readers (successful logons, firewall log lines)
   // share it, writers (failed logons, MapErase, Clean, loading) hold it alone and wait for
   // active readers to finish.
+  // Hashed: every failed logon looks its address up. MapErase goes through it in address order.
+  using FailedInfoMap = std::unordered_map<std::wstring, FailedInfo>;
   mutable std::shared_mutex mapMu_;
-  std::map<std::wstring, FailedInfo> failedInfoMap_;  // GUARDED_BY(mapMu_)
+  FailedInfoMap failedInfoMap_;  // GUARDED_BY(mapMu_)
 
   std::mutex taskMu_;               // serialises Start and Stop
   void* checkFwLogTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK

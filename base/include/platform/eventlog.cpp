@@ -30,16 +30,6 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
-bool EventLogStrings::Next(std::string_view* text) {
-  if (left_ == 0 || end_ - p_ < 4) return false;
-  uint32_t n = Get32(p_);
-  if (static_cast<size_t>(end_ - p_ - 4) < n) return false;
-  *text = std::string_view(reinterpret_cast<const char*>(p_ + 4), n);
-  p_ += 4 + n;
-  --left_;
-  return true;
-}
-
 size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
                                 const std::vector<std::string>& strings) {
   size_t n = kHeaderSize + source.size() + account.size();

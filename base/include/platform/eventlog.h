@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,18 @@ class EventLogStrings {
  public:
   explicit EventLogStrings(const EventLogRecordView& record)
       : p_(record.strings), end_(record.strings + record.stringsSize), left_(record.stringCount) {}
-  // False once every string was returned (or the block is malformed).
-  bool Next(std::string_view* text);
+  // False once every string was returned (or the block is malformed). Inline: a reader
+  // calls it for every string of every record.
+  bool Next(std::string_view* text) {
+    uint32_t n;
+    if (left_ == 0 || end_ - p_ < 4) return false;
+    std::memcpy(&n, p_, 4);
+    if (static_cast<size_t>(end_ - p_ - 4) < n) return false;
+    *text = std::string_view(reinterpret_cast<const char*>(p_ + 4), n);
+    p_ += 4 + n;
+    --left_;
+    return true;
+  }
 
  private:
   const uint8_t* p_;

@@ -1,6 +1,7 @@
 // The "sshd" event log backend (see eventlog_sshd.h).
 #include "base/include/platform/eventlog_sshd.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/include/platform/codec.h"
@@ -46,21 +47,28 @@ void SshdEventLog::Close() {
 }
 
 void SshdEventLog::TakeLine(std::string_view line, int64_t sourceTime) {
-  int64_t now = clock_.WallSeconds();
   SshdLogon logon;
-  if (!MapSshdLine(line, now, &logon)) return;
-  int64_t time = logon.time != 0 ? logon.time : sourceTime != 0 ? sourceTime : now;
+  if (!MapSshdLine(line, pollTime_, &logon)) return;
+  int64_t time = logon.time != 0 ? logon.time : sourceTime != 0 ? sourceTime : pollTime_;
   if (time < 0) time = 0;
   std::vector<std::string> strings = SshdInsertionStrings(logon);
   for (uint32_t i = 0; i < logon.attempts; ++i) {
     records_.push_back(Record{nextNumber_++, static_cast<uint32_t>(time), SshdEventId(logon),
                               logon.success ? kEventLogAuditSuccess : kEventLogAuditFailure,
-                              strings});
+                              i + 1 == logon.attempts ? std::move(strings) : strings});
   }
 }
 
+bool SshdEventLog::PollSource(size_t fillLimit) {
+  pollTime_ = clock_.WallSeconds();
+  fillLimit_ = fillLimit;
+  const bool polled = source_->Poll(this);
+  fillLimit_ = kMaxKeptRecords;
+  return polled;
+}
+
 bool SshdEventLog::GetNumberOfRecords(uint32_t* count) {
-  if (!source_->Poll(this)) return false;
+  if (!PollSource(kMaxKeptRecords)) return false;
   *count = static_cast<uint32_t>(records_.size());
   return true;
 }
@@ -83,7 +91,11 @@ EventLogRead SshdEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t si
   *bytesRead = 0;
   // Records before `from` have been read: they make room for the rest of a backlog.
   while (!records_.empty() && records_.front().number < from) records_.pop_front();
-  if (!source_->Poll(this)) return EventLogRead::kFailed;
+  // The log is read only when the kept records do not reach `from`.
+  if ((records_.empty() || from > records_.back().number) &&
+      !PollSource(std::min(records_.size() + kRefillRecords, kMaxKeptRecords))) {
+    return EventLogRead::kFailed;
+  }
   if (records_.empty() || from > records_.back().number) return EventLogRead::kNoRecord;
   size_t index = from <= records_.front().number ? 0 : from - records_.front().number;
   size_t filled = 0;

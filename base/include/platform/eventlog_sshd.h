@@ -61,13 +61,22 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
     std::vector<std::string> strings;
   };
 
-  bool HasRoom() const override { return records_.size() < kMaxKeptRecords; }
+  // A refill for ReadForward stops after about this many new records, so that they are packed
+  // while their strings are still in the cache.
+  static constexpr size_t kRefillRecords = 256;
+
+  // Hands the source's new lines to TakeLine until fillLimit records are kept; the lines of
+  // one poll that carry no time of their own get the time of the poll.
+  bool PollSource(size_t fillLimit);
+  bool HasRoom() const override { return records_.size() < fillLimit_; }
   void TakeLine(std::string_view line, int64_t time) override;
 
   const std::unique_ptr<SshdLineSource> source_;
   const Clock& clock_;
   std::deque<Record> records_;
   uint32_t nextNumber_ = 1;
+  size_t fillLimit_ = kMaxKeptRecords;  // the records a poll fills up to
+  int64_t pollTime_ = 0;                // wall-clock seconds when the poll began
 };
 
 }  // namespace platform

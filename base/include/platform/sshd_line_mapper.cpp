@@ -1,21 +1,26 @@
 // Mapping of sshd log lines to logon records (see sshd_line_mapper.h).
 #include "base/include/platform/sshd_line_mapper.h"
 
-#include <charconv>
 #include <climits>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iterator>
+#include <limits>
 
 namespace platform {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+// The helpers are small enough to be inlined into the one pass over each line.
+inline bool StartsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() &&
+         std::memcmp(s.data() + s.size() - p.size(), p.data(), p.size()) == 0;
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool AllDigits(std::string_view s) {
+inline bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!IsDigit(c)) return false;
@@ -23,25 +28,37 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// Decimal digits only (no sign, no blank); false, leaving *out alone, when s is empty, holds
+// anything else or does not fit T.
 template <typename T>
-bool ToNumber(std::string_view s, T* out) {
-  if (!AllDigits(s)) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+inline bool ToNumber(std::string_view s, T* out) {
+  static_assert(sizeof(T) < sizeof(uint64_t), "the sum is kept in 64 bits");
+  if (s.empty()) return false;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > std::numeric_limits<T>::max()) return false;
+  }
+  *out = static_cast<T>(value);
+  return true;
 }
 
+// Exactly four parts of one to three digits, each at most 255, joined by dots.
 bool IsDottedIpv4(std::string_view s) {
-  int parts = 0;
-  while (parts < 4) {
-    size_t dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    unsigned value = 0;
-    if (part.empty() || part.size() > 3 || !ToNumber(part, &value) || value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
+  int dots = 0;
+  size_t digits = 0;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (digits == 0 || ++dots > 3) return false;
+      digits = 0;
+      value = 0;
+    } else if (!IsDigit(c) || ++digits > 3 || (value = value * 10 + (c - '0')) > 255) {
+      return false;
+    }
   }
-  return parts == 4 && s.find('.') == std::string_view::npos;
+  return dots == 3 && digits != 0;
 }
 
 // Takes one blank-delimited token off the front of s.
@@ -50,6 +67,19 @@ std::string_view TakeToken(std::string_view* s) {
   std::string_view token = s->substr(0, blank);
   s->remove_prefix(blank == std::string_view::npos ? s->size() : blank + 1);
   return token;
+}
+
+// "0x<lowercase hex>" of value, written at the end of buf; the view points into buf.
+std::string_view HexWord(uint32_t value, char (&buf)[16]) {
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  *--p = 'x';
+  *--p = '0';
+  return std::string_view(p, static_cast<size_t>(end - p));
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -103,7 +133,7 @@ bool ParseClassic(std::string_view s, int64_t now, int64_t* out) {
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() != 15 || s[3] != ' ' || s[6] != ' ') return false;
   int month = -1;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 12 && month < 0; ++i) {
     if (s.substr(0, 3) == kMonths[i]) month = i;
   }
   std::string_view day = s.substr(4, 2);
@@ -217,7 +247,7 @@ bool ParseTarget(std::string_view s, bool failure, SshdLogon* out) {
 }  // namespace
 
 bool MapSshdLine(std::string_view line, int64_t nowSeconds, SshdLogon* out) {
-  *out = SshdLogon();
+  out->Reset();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!StripSyslogPrefix(&line, nowSeconds, out)) return false;
   if (StartsWith(line, "error: ")) line.remove_prefix(7);
@@ -257,20 +287,31 @@ uint32_t SshdEventId(const SshdLogon& logon) {
 }
 
 std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon) {
-  const std::string domain = logon.host.empty() ? "-" : logon.host;
-  char pid[16];
-  std::snprintf(pid, sizeof pid, "0x%x", logon.pid);
-  const char* kNullSid = "S-1-0-0";
-  const char* kRemoteInteractive = "10";
+  using namespace std::string_view_literals;
+  // Every logon line makes one of these: the table is built from views in one allocation,
+  // and most strings fit their small-string buffer.
+  char pidText[16];
+  const std::string_view pid = HexWord(logon.pid, pidText);
+  const std::string_view domain = logon.host.empty() ? "-"sv : logon.host;
+  const std::string_view kNullSid = "S-1-0-0";
+  const std::string_view kRemoteInteractive = "10";
+  // The tables read best in rows.
+  // clang-format off
   if (logon.success) {
-    return {kNullSid, "-", "-", "0x0", kNullSid, logon.user, domain, "0x0", kRemoteInteractive,
-            "sshd", logon.method, logon.workstation, "{00000000-0000-0000-0000-000000000000}",
-            "-", "-", "0", pid, "sshd", logon.address, logon.port};
+    const std::string_view strings[] = {
+        kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, logon.user, domain, "0x0"sv,
+        kRemoteInteractive, "sshd"sv, logon.method, logon.workstation,
+        "{00000000-0000-0000-0000-000000000000}"sv, "-"sv, "-"sv, "0"sv, pid, "sshd"sv,
+        logon.address, logon.port};
+    return std::vector<std::string>(std::begin(strings), std::end(strings));
   }
   // Status "unknown user name or bad password"; sub-status "bad password".
-  return {kNullSid, "-", "-", "0x0", kNullSid, logon.user, domain, "0xc000006d", "%%2313",
-          "0xc000006a", kRemoteInteractive, "sshd", logon.method, logon.workstation, "-", "-",
-          "0", pid, "sshd", logon.address, logon.port};
+  const std::string_view strings[] = {
+      kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, logon.user, domain, "0xc000006d"sv, "%%2313"sv,
+      "0xc000006a"sv, kRemoteInteractive, "sshd"sv, logon.method, logon.workstation, "-"sv,
+      "-"sv, "0"sv, pid, "sshd"sv, logon.address, logon.port};
+  // clang-format on
+  return std::vector<std::string>(std::begin(strings), std::end(strings));
 }
 
 }  // namespace platform

@@ -41,6 +41,20 @@ struct SshdLogon {
   uint32_t pid = 0;  // process id of the syslog prefix, or 0
   // Seconds since 1970-01-01 UTC from the syslog prefix; 0 when the line carries no time.
   int64_t time = 0;
+
+  // Back to the values above, keeping the strings' buffers (one instance maps many lines).
+  void Reset() {
+    success = false;
+    attempts = 1;
+    method.clear();
+    user.clear();
+    address.clear();
+    workstation.clear();
+    port.clear();
+    host.clear();
+    pid = 0;
+    time = 0;
+  }
 };
 
 // Maps one line (without its line feed; a trailing CR is ignored). False for every line that is
