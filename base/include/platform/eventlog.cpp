@@ -28,19 +28,19 @@ uint32_t Get32(const uint8_t* p) {
   return v;
 }
 
-}  // namespace
-
-size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
-                                const std::vector<std::string>& strings) {
+// Both string forms go through these.
+template <typename Strings>
+size_t PackedSize(std::string_view source, std::string_view account, const Strings& strings) {
   size_t n = kHeaderSize + source.size() + account.size();
   for (const auto& s : strings) n += 4 + s.size();
   return Align4(n);
 }
 
-size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
-                          uint16_t eventType, std::string_view source, std::string_view account,
-                          const std::vector<std::string>& strings, uint8_t* out) {
-  size_t length = PackedEventLogRecordSize(source, account, strings);
+template <typename Strings>
+size_t Pack(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId, uint16_t eventType,
+            std::string_view source, std::string_view account, const Strings& strings,
+            uint8_t* out) {
+  size_t length = PackedSize(source, account, strings);
   Put32(out, static_cast<uint32_t>(length));
   Put32(out + 4, recordNumber);
   Put32(out + 8, timeGenerated);
@@ -62,6 +62,40 @@ size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_
   }
   while (p < out + length) *p++ = 0;
   return length;
+}
+
+// A range of views, as the templates walk it.
+struct Views {
+  const std::string_view* first;
+  size_t count;
+  const std::string_view* begin() const { return first; }
+  const std::string_view* end() const { return first + count; }
+  size_t size() const { return count; }
+};
+
+}  // namespace
+
+size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
+                                const std::vector<std::string>& strings) {
+  return PackedSize(source, account, strings);
+}
+
+size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
+                          uint16_t eventType, std::string_view source, std::string_view account,
+                          const std::vector<std::string>& strings, uint8_t* out) {
+  return Pack(recordNumber, timeGenerated, eventId, eventType, source, account, strings, out);
+}
+
+size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
+                                const std::string_view* strings, size_t count) {
+  return PackedSize(source, account, Views{strings, count});
+}
+
+size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
+                          uint16_t eventType, std::string_view source, std::string_view account,
+                          const std::string_view* strings, size_t count, uint8_t* out) {
+  return Pack(recordNumber, timeGenerated, eventId, eventType, source, account,
+              Views{strings, count}, out);
 }
 
 size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out) {

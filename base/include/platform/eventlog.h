@@ -85,6 +85,12 @@ size_t PackedEventLogRecordSize(std::string_view source, std::string_view accoun
 size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
                           uint16_t eventType, std::string_view source, std::string_view account,
                           const std::vector<std::string>& strings, uint8_t* out);
+// The same over `count` strings at `strings`, for a backend that holds views.
+size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
+                                const std::string_view* strings, size_t count);
+size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
+                          uint16_t eventType, std::string_view source, std::string_view account,
+                          const std::string_view* strings, size_t count, uint8_t* out);
 // Decodes the record at data (size bytes available). Returns its length, or 0 when the bytes
 // do not hold a whole, well-formed record.
 size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
@@ -43,19 +44,49 @@ bool SshdEventLog::Open(std::wstring_view /*logName*/) {
 
 void SshdEventLog::Close() {
   source_->Close();
-  records_.clear();
+  ClearRecords();
+}
+
+void SshdEventLog::ClearRecords() {
+  packedBase_ += packed_.size();
+  packed_.clear();
+  starts_.clear();
+  firstNumber_ = nextNumber_;
+}
+
+void SshdEventLog::DropBefore(uint32_t from) {
+  while (!starts_.empty() && firstNumber_ < from) {
+    starts_.pop_front();
+    ++firstNumber_;
+  }
+  if (starts_.empty()) {
+    ClearRecords();
+    return;
+  }
+  // The bytes before the oldest kept record go once they are the larger part.
+  const size_t head = static_cast<size_t>(starts_.front() - packedBase_);
+  if (head > packed_.size() / 2) {
+    packed_.erase(packed_.begin(), packed_.begin() + static_cast<ptrdiff_t>(head));
+    packedBase_ += head;
+  }
 }
 
 void SshdEventLog::TakeLine(std::string_view line, int64_t sourceTime) {
-  SshdLogon logon;
-  if (!MapSshdLine(line, pollTime_, &logon)) return;
-  int64_t time = logon.time != 0 ? logon.time : sourceTime != 0 ? sourceTime : pollTime_;
+  if (!MapSshdLine(line, pollTime_, &logon_)) return;
+  int64_t time = logon_.time != 0 ? logon_.time : sourceTime != 0 ? sourceTime : pollTime_;
   if (time < 0) time = 0;
-  std::vector<std::string> strings = SshdInsertionStrings(logon);
-  for (uint32_t i = 0; i < logon.attempts; ++i) {
-    records_.push_back(Record{nextNumber_++, static_cast<uint32_t>(time), SshdEventId(logon),
-                              logon.success ? kEventLogAuditSuccess : kEventLogAuditFailure,
-                              i + 1 == logon.attempts ? std::move(strings) : strings});
+  char pidText[16];
+  std::string_view strings[kSshdMaxInsertionStrings];
+  const size_t count = SshdInsertionViews(logon_, pidText, strings);
+  const size_t size = PackedEventLogRecordSize(kSource, "", strings, count);
+  const uint32_t eventId = SshdEventId(logon_);
+  const uint16_t type = logon_.success ? kEventLogAuditSuccess : kEventLogAuditFailure;
+  for (uint32_t i = 0; i < logon_.attempts; ++i) {
+    const size_t at = packed_.size();
+    packed_.resize(at + size);
+    PackEventLogRecord(nextNumber_++, static_cast<uint32_t>(time), eventId, type, kSource, "",
+                       strings, count, packed_.data() + at);
+    starts_.push_back(packedBase_ + at);
   }
 }
 
@@ -69,7 +100,7 @@ bool SshdEventLog::PollSource(size_t fillLimit) {
 
 bool SshdEventLog::GetNumberOfRecords(uint32_t* count) {
   if (!PollSource(kMaxKeptRecords)) return false;
-  *count = static_cast<uint32_t>(records_.size());
+  *count = static_cast<uint32_t>(starts_.size());
   return true;
 }
 
@@ -78,11 +109,11 @@ bool SshdEventLog::GetOldestRecord(uint32_t* number) {
     SetLastError(EBADF);
     return false;
   }
-  if (records_.empty()) {
+  if (starts_.empty()) {
     SetLastError(ENOENT);
     return false;
   }
-  *number = records_.front().number;
+  *number = firstNumber_;
   return true;
 }
 
@@ -90,29 +121,31 @@ EventLogRead SshdEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t si
                                        size_t* bytesRead, size_t* needed) {
   *bytesRead = 0;
   // Records before `from` have been read: they make room for the rest of a backlog.
-  while (!records_.empty() && records_.front().number < from) records_.pop_front();
+  DropBefore(from);
   // The log is read only when the kept records do not reach `from`.
-  if ((records_.empty() || from > records_.back().number) &&
-      !PollSource(std::min(records_.size() + kRefillRecords, kMaxKeptRecords))) {
+  if ((starts_.empty() || from >= nextNumber_) &&
+      !PollSource(std::min(starts_.size() + kRefillRecords, kMaxKeptRecords))) {
     return EventLogRead::kFailed;
   }
-  if (records_.empty() || from > records_.back().number) return EventLogRead::kNoRecord;
-  size_t index = from <= records_.front().number ? 0 : from - records_.front().number;
-  size_t filled = 0;
-  for (; index < records_.size(); ++index) {
-    const Record& r = records_[index];
-    size_t need = PackedEventLogRecordSize(kSource, "", r.strings);
-    if (filled + need > size) {
-      if (filled == 0) {
-        *needed = need;
+  if (starts_.empty() || from >= nextNumber_) return EventLogRead::kNoRecord;
+  // Whole records from `from` on, as many as fit, in one copy.
+  const size_t first = from <= firstNumber_ ? 0 : from - firstNumber_;
+  const size_t begin = static_cast<size_t>(starts_[first] - packedBase_);
+  size_t end = begin;
+  for (size_t i = first; i < starts_.size(); ++i) {
+    const size_t next =
+        i + 1 < starts_.size() ? static_cast<size_t>(starts_[i + 1] - packedBase_) : packed_.size();
+    if (next - begin > size) {
+      if (end == begin) {
+        *needed = next - begin;
         return EventLogRead::kBufferTooSmall;
       }
       break;
     }
-    filled += PackEventLogRecord(r.number, r.time, r.eventId, r.type, kSource, "", r.strings,
-                                 buffer + filled);
+    end = next;
   }
-  *bytesRead = filled;
+  std::memcpy(buffer, packed_.data() + begin, end - begin);
+  *bytesRead = end - begin;
   return EventLogRead::kOk;
 }
 

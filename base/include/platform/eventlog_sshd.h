@@ -17,10 +17,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/include/platform/clock.h"
 #include "base/include/platform/eventlog.h"
+#include "base/include/platform/sshd_line_mapper.h"
 #include "base/include/platform/sshd_line_source.h"
 #include "base/include/platform/sshd_log_file.h"
 
@@ -53,30 +55,32 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
                            size_t* needed) override;
 
  private:
-  struct Record {
-    uint32_t number;
-    uint32_t time;
-    uint32_t eventId;
-    uint16_t type;
-    std::vector<std::string> strings;
-  };
-
-  // A refill for ReadForward stops after about this many new records, so that they are packed
-  // while their strings are still in the cache.
+  // A refill for ReadForward stops after about this many new records, so that they are handed
+  // out while they are still in the cache.
   static constexpr size_t kRefillRecords = 256;
 
   // Hands the source's new lines to TakeLine until fillLimit records are kept; the lines of
   // one poll that carry no time of their own get the time of the poll.
   bool PollSource(size_t fillLimit);
-  bool HasRoom() const override { return records_.size() < fillLimit_; }
+  bool HasRoom() const override { return starts_.size() < fillLimit_; }
   void TakeLine(std::string_view line, int64_t time) override;
+  // Forgets the records numbered below `from`.
+  void DropBefore(uint32_t from);
+  void ClearRecords();
 
   const std::unique_ptr<SshdLineSource> source_;
   const Clock& clock_;
-  std::deque<Record> records_;
+  // The kept records, packed as ReadForward hands them out, oldest first: record
+  // firstNumber_ + i begins at packed_[starts_[i] - packedBase_]. Offsets count from the
+  // first byte ever packed, so dropping old bytes moves only packedBase_.
+  std::vector<uint8_t> packed_;
+  std::deque<uint64_t> starts_;
+  uint64_t packedBase_ = 0;
+  uint32_t firstNumber_ = 1;
   uint32_t nextNumber_ = 1;
   size_t fillLimit_ = kMaxKeptRecords;  // the records a poll fills up to
   int64_t pollTime_ = 0;                // wall-clock seconds when the poll began
+  SshdLogon logon_;                     // the line being mapped (its buffers serve every line)
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Mapping of sshd log lines to logon records (see sshd_line_mapper.h).
 #include "base/include/platform/sshd_line_mapper.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -286,11 +287,9 @@ uint32_t SshdEventId(const SshdLogon& logon) {
   return logon.success ? kSshdSuccessEventId : kSshdFailureEventId;
 }
 
-std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon) {
+size_t SshdInsertionViews(const SshdLogon& logon, char (&pidText)[16],
+                          std::string_view (&out)[kSshdMaxInsertionStrings]) {
   using namespace std::string_view_literals;
-  // Every logon line makes one of these: the table is built from views in one allocation,
-  // and most strings fit their small-string buffer.
-  char pidText[16];
   const std::string_view pid = HexWord(logon.pid, pidText);
   const std::string_view domain = logon.host.empty() ? "-"sv : logon.host;
   const std::string_view kNullSid = "S-1-0-0";
@@ -303,7 +302,8 @@ std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon) {
         kRemoteInteractive, "sshd"sv, logon.method, logon.workstation,
         "{00000000-0000-0000-0000-000000000000}"sv, "-"sv, "-"sv, "0"sv, pid, "sshd"sv,
         logon.address, logon.port};
-    return std::vector<std::string>(std::begin(strings), std::end(strings));
+    std::copy(std::begin(strings), std::end(strings), out);
+    return std::size(strings);
   }
   // Status "unknown user name or bad password"; sub-status "bad password".
   const std::string_view strings[] = {
@@ -311,7 +311,16 @@ std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon) {
       "0xc000006a"sv, kRemoteInteractive, "sshd"sv, logon.method, logon.workstation, "-"sv,
       "-"sv, "0"sv, pid, "sshd"sv, logon.address, logon.port};
   // clang-format on
-  return std::vector<std::string>(std::begin(strings), std::end(strings));
+  static_assert(std::size(strings) == kSshdMaxInsertionStrings);
+  std::copy(std::begin(strings), std::end(strings), out);
+  return std::size(strings);
+}
+
+std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon) {
+  char pidText[16];
+  std::string_view views[kSshdMaxInsertionStrings];
+  const size_t count = SshdInsertionViews(logon, pidText, views);
+  return std::vector<std::string>(views, views + count);
 }
 
 }  // namespace platform

@@ -69,4 +69,10 @@ constexpr uint32_t kSshdSuccessEventId = 4624;
 uint32_t SshdEventId(const SshdLogon& logon);
 std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon);
 
+// The insertion strings as views into logon and pidText (both must outlive them), without a
+// copy; returns how many there are (21 for a failure, 20 for a success).
+constexpr size_t kSshdMaxInsertionStrings = 21;
+size_t SshdInsertionViews(const SshdLogon& logon, char (&pidText)[16],
+                          std::string_view (&out)[kSshdMaxInsertionStrings]);
+
 }  // namespace platform
