@@ -159,6 +159,8 @@ TEST_F(DownloadTest, BadUrlsAndUnreachableServersFailWithTheirLines) {
   EXPECT_EQ(HttpDownloadFile(L"ftp://127.0.0.1/x", dest.c_str(), nullptr), 0);
   EXPECT_EQ(HttpDownloadFile(nullptr, dest.c_str(), nullptr), 0);
   EXPECT_EQ(HttpDownloadFile(W(Url("/x")).c_str(), nullptr, nullptr), 0);
+  // An error page is no file (the test server answers 404 for paths it does not know).
+  EXPECT_EQ(HttpDownloadFile(W(Url("/files/missing.bin")).c_str(), dest.c_str(), nullptr), 0);
   // Nothing listens on port 1 of loopback.
   EXPECT_EQ(HttpDownloadFile(L"http://127.0.0.1:1/nothing", dest.c_str(), nullptr), 0);
   // A destination that cannot be created.
@@ -170,6 +172,7 @@ TEST_F(DownloadTest, BadUrlsAndUnreachableServersFailWithTheirLines) {
   EXPECT_THAT(errors, Contains("parse url[not a url] failed."));
   EXPECT_THAT(errors, Contains("parse url[ftp://127.0.0.1/x] failed."));
   EXPECT_THAT(errors, Contains("get [/nothing] failed"));
+  EXPECT_THAT(errors, Contains("get [/files/missing.bin] failed. http status 404"));
   EXPECT_THAT(errors, Contains("open [" + install_.Path("blocker/x.bin") + "] failed. E20"));
   EXPECT_FALSE(install_.Exists("x.bin"));
 }

@@ -80,8 +80,16 @@ bool PlainGet(const UrlParts& url, std::string* body) {
   const bool ok = request.Request(url.path, &response);
   if (ok && response.size > 0) body->assign(reinterpret_cast<char*>(response.data), response.size);
   FreeHttpResponse(&response);
-  if (!ok) LOG_ERROR(L"get [%ls] failed", url.path.c_str());
-  return ok;
+  if (!ok) {
+    LOG_ERROR(L"get [%ls] failed", url.path.c_str());
+    return false;
+  }
+  // An error page is not the file: it must not be written in its place.
+  if (request.status() >= 400) {
+    LOG_ERROR(L"get [%ls] failed. http status %ld", url.path.c_str(), request.status());
+    return false;
+  }
+  return true;
 }
 
 bool SecureGet(const UrlParts& url, std::string* body) {

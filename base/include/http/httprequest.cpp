@@ -217,6 +217,7 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
     return false;
   }
 
+  status_ = 0;
   Transfer transfer;
   transfer.alreadyHeld = response->size;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -265,6 +266,7 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   }
 
   rc = curl_easy_perform(curl);
+  status_ = transfer.status;
 
   // Nothing of this request's records may stay reachable from the handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -1,7 +1,8 @@
 // HttpRequest: the small plain-HTTP client for one-shot GET requests (metadata queries, policy
 // downloads, file downloads). One object talks to one host and port, keeps its connection open
-// between requests and reads each whole response body into memory. The status code is not
-// examined: a 404 that carries a body returns that body.
+// between requests and reads each whole response body into memory. Request does not examine
+// the status code (a 404 that carries a body returns that body); status() tells it for callers
+// to whom an error page is no answer.
 //
 // Used by one thread at a time; each caller makes its own instance on the stack.
 #pragma once
@@ -46,6 +47,8 @@ class HttpRequest {
   // for a further Request after a failure.
   bool Request(const std::wstring& path, HttpResponse* response);
   void Close();
+  // The status code of the last Request's final response; 0 when none was read.
+  long status() const { return status_; }
 
   // For tests and slow links: overrides the two limits above (takes effect on the next Request).
   void SetTimeouts(long connectTimeoutMs, long stallSeconds);
@@ -61,6 +64,7 @@ class HttpRequest {
   std::string agent_;
   long connectTimeoutMs_ = kDefaultConnectTimeoutMs;
   long stallSeconds_ = kDefaultStallSeconds;
+  long status_ = 0;
 };
 
 // The body as text: the bytes are read as the system code page (UTF-8).
