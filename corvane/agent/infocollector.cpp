@@ -1,18 +1,77 @@
 #include "corvane/agent/infocollector.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/dir_files.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/process.h"
+#include "base/include/platform/profile.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 
 namespace {
 constexpr uint32_t kNoExitCode = 0xFFFFFFFFu;
 constexpr uint32_t kPackLimitSeconds = 60;
+
+// Settings that are secrets: a diagnosis archive carries every line of such a key (in any
+// section, duplicates too, any case) with kRemoved as its value, so that the archive, wherever
+// it is posted and kept, holds no password.
+struct IniSecret {
+  const wchar_t* file;
+  const char* key;
+};
+constexpr IniSecret kSecrets[] = {{L"SystemConfig.ini", "policypwd"}};
+constexpr std::string_view kRemoved = "(removed)";
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+bool IsKeyLine(std::string_view line, std::string_view key) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, eq);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return platform::EqualsNoCase(platform::Utf8ToWide(name), platform::Utf8ToWide(key));
+}
+
+// False (logged) when the copy could not be cleaned.
+bool RedactSecrets(const std::wstring& name, const std::wstring& copy) {
+  for (const IniSecret& secret : kSecrets) {
+    if (!platform::EqualsNoCase(name, secret.file)) continue;
+    std::string text;
+    if (!platform::ReadWholeFile(copy, &text, kMaxConfigBytes)) {
+      LOG_ERROR_CODE(platform::LastError(), L"read [%ls] failed.", copy.c_str());
+      return false;
+    }
+    std::string cleaned;
+    bool changed = false;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string_view line(text.data() + at, end - at);
+      if (IsKeyLine(line, secret.key)) {
+        const size_t eq = line.find('=');
+        const bool crlf = line.size() >= 2 && line.substr(line.size() - 2) == "\r\n";
+        const std::string_view ending = crlf ? "\r\n" : line.back() == '\n' ? "\n" : "";
+        cleaned.append(line.substr(0, eq + 1)).append(kRemoved).append(ending);
+        changed = true;
+      } else {
+        cleaned.append(line);
+      }
+      at = end;
+    }
+    if (changed && !platform::WriteFileAtomically(copy, cleaned)) {
+      LOG_ERROR_CODE(platform::LastError(), L"remove [%s] from [%ls] failed.", secret.key,
+                     copy.c_str());
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 bool RunTool(const std::wstring& program, const std::vector<std::wstring>& args,
@@ -81,7 +140,11 @@ int InfoCollector::Collect(const std::wstring& archivePath) {
   for (const Match& m : matches) {
     const std::wstring target = tempDir + L"/" + m.name;
     if (platform::CopyFileNoReplace(m.path, target)) {
-      ++copied;
+      if (RedactSecrets(m.name, target)) {
+        ++copied;
+      } else {
+        DeleteFileIgnoreReadonly(target.c_str());
+      }
     } else {
       LOG_ERROR_CODE(platform::LastError(), L"copy [%ls] to [%ls] failed.", m.path.c_str(),
                      target.c_str());

@@ -21,7 +21,8 @@ class InfoCollector {
   InfoCollector(std::wstring baseDir, std::vector<std::wstring> patterns, std::wstring sevenZip,
                 const platform::Clock& clock);
 
-  // Copies the matching files (first of two alike names wins) into a temporary folder, packs it
+  // Copies the matching files (first of two alike names wins) into a temporary folder (secrets
+  // of the configuration, such as SystemConfig.ini's policypwd, replaced), packs it
   // into a zip at archivePath (replacing an older file there) and removes the folder. 0 only
   // when the temporary folder cannot be created; a failed packing is logged and still gives 1.
   int Collect(const std::wstring& archivePath);

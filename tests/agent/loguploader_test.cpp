@@ -234,6 +234,24 @@ TEST_F(LogUploadTest, CollectorKeepsTheFirstOfTwoFilesNamedAlike) {
   EXPECT_EQ(install_.ReadFile("unpacked/agent.log"), "a log line\r\n");
 }
 
+TEST_F(LogUploadTest, TheArchiveCarriesNoPassword) {
+  const std::string config =
+      "[server]\r\npolicyaddr=127.0.0.1\r\npolicypwd=s3cret-redis-pw\r\npolicyport=6379\r\n"
+      "[old]\r\n PolicyPwd = s3cret-old\r\npolicypwd=s3cret-last";
+  install_.WriteFile("config/SystemConfig.ini", config);
+  InfoCollector collector(install_.wdir(), LogUploadPatterns(), install_.wdir() + L"7z", clock_);
+  ASSERT_EQ(collector.Collect(install_.wdir() + L"out.zip"), 1);
+  const std::string zip = install_.ReadFile("out.zip");
+  EXPECT_EQ(zip.find("s3cret"), std::string::npos);
+  ASSERT_EQ(testing_support::RunTool(
+                {"7z", "x", "-y", "-o" + install_.Path("unpacked"), install_.Path("out.zip")}),
+            0);
+  EXPECT_EQ(install_.ReadFile("unpacked/SystemConfig.ini"),
+            "[server]\r\npolicyaddr=127.0.0.1\r\npolicypwd=(removed)\r\npolicyport=6379\r\n"
+            "[old]\r\n PolicyPwd =(removed)\r\npolicypwd=(removed)");
+  EXPECT_EQ(install_.ReadFile("config/SystemConfig.ini"), config);  // the original stays
+}
+
 TEST_F(LogUploadTest, CollectorWithNothingToCopySaysSo) {
   InfoCollector collector(install_.wdir(), {L"nothing/*", L"none.ini"}, install_.wdir() + L"7z",
                           clock_);
