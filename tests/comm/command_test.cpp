@@ -231,16 +231,14 @@ TEST_F(DispatchTest, RegistrationDuringDispatchIsSafe) {
     }
     done = true;
   });
-  int answers = 0;
-  while (!done) {
+  // At least one dispatch, however quickly the other thread is done.
+  do {
     const std::string a = Dispatch("5008\n");
-    ASSERT_TRUE(a == "{\"error\":1,\"msgid\":5008}\n" ||
+    EXPECT_TRUE(a == "{\"error\":1,\"msgid\":5008}\n" ||
                 a == "{\"error\":0,\"msgid\":5008,\"result\":null}\n")
         << a;
-    ++answers;
-  }
+  } while (!done);
   changer.join();
-  EXPECT_GT(answers, 0);
 }
 
 }  // namespace

@@ -30,18 +30,6 @@ bool IsTextualSid(const std::wstring& text) {
   return digit && parts >= 1;
 }
 
-// Utf8ToWide into out, reusing its capacity: insertion strings are nearly always ASCII.
-void AssignUtf8(std::string_view text, std::wstring* out) {
-  if (out->size() != text.size()) out->resize(text.size());
-  unsigned char high = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    high |= c;
-    (*out)[i] = static_cast<wchar_t>(c);
-  }
-  if ((high & 0x80) != 0) *out = platform::Utf8ToWide(text);
-}
-
 }  // namespace
 
 void EventRecord::Clear() {
@@ -165,7 +153,7 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
 
 void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord* record,
                           bool formatMessage, bool collectStrings) {
-  AssignUtf8(view.source, &record->source);
+  platform::Utf8ToWide(view.source, &record->source);
   record->eventId = static_cast<uint16_t>(view.eventId & 0xFFFF);
   record->timeGenerated = view.timeGenerated;
   record->user.clear();
@@ -180,9 +168,9 @@ void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord*
     while (strings.Next(&text)) {
       if (collectStrings) {
         if (collected.size() <= n) collected.emplace_back();
-        AssignUtf8(text, &collected[n]);
+        platform::Utf8ToWide(text, &collected[n]);
       }
-      if (formatMessage) AssignUtf8(text, &args_[n]);
+      if (formatMessage) platform::Utf8ToWide(text, &args_[n]);
       ++n;
     }
     if (collectStrings) collectedCount = n;
@@ -200,7 +188,7 @@ void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord*
   }
   collected.resize(collectedCount);
   if (!view.account.empty()) {
-    AssignUtf8(view.account, &record->user);
+    platform::Utf8ToWide(view.account, &record->user);
     // The file log holds accounts already resolved; a SID left in textual form is one the
     // writer could not resolve.
     if (IsTextualSid(record->user)) LOG_ERROR(L"Cannot find SID for [%ls]", record->user.c_str());

@@ -36,13 +36,18 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 std::wstring Utf8ToWide(std::string_view bytes) {
   std::wstring out;
-  out.reserve(bytes.size());
-  size_t i = 0;
+  AppendUtf8ToWide(bytes, &out);
+  return out;
+}
+
+void AppendUtf8ToWide(std::string_view bytes, std::wstring* out) {
   const size_t n = bytes.size();
+  out->reserve(out->size() + n);
+  size_t i = 0;
   while (i < n) {
     const unsigned char b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
-      out.push_back(static_cast<wchar_t>(b0));
+      out->push_back(static_cast<wchar_t>(b0));
       ++i;
       continue;
     }
@@ -56,7 +61,7 @@ std::wstring Utf8ToWide(std::string_view bytes) {
     } else if ((b0 & 0xF8) == 0xF0) {
       extra = 3, cp = b0 & 0x07, min = 0x10000;
     } else {
-      out.push_back(kReplacement);
+      out->push_back(kReplacement);
       ++i;
       continue;
     }
@@ -70,14 +75,13 @@ std::wstring Utf8ToWide(std::string_view bytes) {
       cp = (cp << 6) | (static_cast<unsigned char>(bytes[j]) & 0x3F);
     }
     if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
+      out->push_back(kReplacement);
       i = ok ? j : (j > i + 1 ? j : i + 1);
       continue;
     }
-    out.push_back(static_cast<wchar_t>(cp));
+    out->push_back(static_cast<wchar_t>(cp));
     i = j;
   }
-  return out;
 }
 
 std::string WideToUtf8(std::wstring_view text) {

@@ -8,6 +8,21 @@ namespace platform {
 
 // Invalid or truncated UTF-8 sequences become U+FFFD.
 std::wstring Utf8ToWide(std::string_view bytes);
+// Appends the wide form of bytes to *out.
+void AppendUtf8ToWide(std::string_view bytes, std::wstring* out);
+// Same as Utf8ToWide, into a caller's buffer (replaced) so that a hot path reuses its
+// capacity; inline for the ASCII text it nearly always is.
+inline void Utf8ToWide(std::string_view bytes, std::wstring* out) {
+  const size_t n = bytes.size();
+  out->resize(n);
+  size_t i = 0;
+  for (; i < n && static_cast<unsigned char>(bytes[i]) < 0x80; ++i) {
+    (*out)[i] = static_cast<wchar_t>(bytes[i]);
+  }
+  if (i == n) return;
+  out->resize(i);
+  AppendUtf8ToWide(bytes.substr(i), out);
+}
 // Code points that cannot be encoded (surrogates, > U+10FFFF) become U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
 // Same, into a caller's buffer (cleared first), so a hot path can reuse its capacity.
