@@ -129,12 +129,9 @@ class SshdAttackTest : public ::testing::Test {
   bool WaitForFailures(size_t count) {
     const std::string line = "Failed password for invalid user attacker from " + attacker_;
     for (int i = 0; i < 100; ++i) {
-      const std::string log = ReadFileOrEmpty(SshdLog());
-      size_t found = 0;
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-        ++found;
+      if (testing_support::CountOccurrences(ReadFileOrEmpty(SshdLog()), line) >= count) {
+        return true;
       }
-      if (found >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -77,4 +77,12 @@ std::vector<std::string> ReadCrlfLines(const std::string& path) {
   return lines;
 }
 
+size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 }  // namespace testing_support

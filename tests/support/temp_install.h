@@ -34,6 +34,8 @@ class TempInstall {
 };
 
 std::string ReadFileOrEmpty(const std::string& path);
+// How often needle stands in text (overlapping ones counted).
+size_t CountOccurrences(const std::string& text, const std::string& needle);
 // Lines of a file split at "\r\n" (the log format), without the line ends.
 std::vector<std::string> ReadCrlfLines(const std::string& path);
 

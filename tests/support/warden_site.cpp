@@ -85,10 +85,7 @@ bool WardenSite::WaitForLogText(const std::string& text, size_t times, int timeo
     size_t found = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(install_.Path("log"), ec)) {
-      const std::string log = ReadFileOrEmpty(entry.path().string());
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++found;
-      }
+      found += CountOccurrences(ReadFileOrEmpty(entry.path().string()), text);
     }
     if (found >= times) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -13,19 +13,37 @@ namespace platform {
 
 std::string NativePath(const std::wstring& path) { return WideToUtf8(path); }
 
-bool ReadWholeFile(const std::wstring& path, std::string* out, size_t maxBytes) {
-  out->clear();
-  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+int OpenRegularFile(const std::string& nativePath, int flags, struct stat* st, int mode) {
+  // O_NONBLOCK so that opening a FIFO never waits for its other end; it is refused below.
+  const int fd = ::open(nativePath.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
     SaveErrno();
-    return false;
+    return -1;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetLastError(EINVAL);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd, st) != 0) {
+    SaveErrno();
     ::close(fd);
-    return false;
+    return -1;
   }
+  if (!S_ISREG(st->st_mode)) {
+    SetLastError(S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+    ::close(fd);
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string* out, size_t maxBytes) {
+  out->clear();
+  struct stat st;
+  const int fd = OpenRegularFile(NativePath(path), O_RDONLY, &st);
+  if (fd < 0) return false;
   if (static_cast<size_t>(st.st_size) > maxBytes) {
     SetLastError(EFBIG);
     ::close(fd);

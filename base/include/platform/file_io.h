@@ -2,6 +2,8 @@
 // and UTF-8 bytes for the kernel.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,6 +11,13 @@
 namespace platform {
 
 std::string NativePath(const std::wstring& path);
+
+// Opens nativePath with flags (O_CLOEXEC is added; mode is for O_CREAT) only when it is a
+// regular file, without ever waiting on a FIFO; *st (optional) gets its status. The
+// descriptor, or -1 with the last error set (EISDIR for a folder, EINVAL for anything else that
+// is no regular file).
+int OpenRegularFile(const std::string& nativePath, int flags, struct stat* st = nullptr,
+                    int mode = 0);
 
 // False with the last error set when the file cannot be read or is larger than maxBytes
 // (EFBIG). Only regular files are read.

@@ -15,25 +15,8 @@ FileReader::~FileReader() { Close(); }
 
 bool FileReader::Open(const std::wstring& path) {
   Close();
-  // O_NONBLOCK so that opening a FIFO never waits for a writer; it is refused below anyway.
-  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    SaveErrno();
-    ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    ::close(fd);
-    return false;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int fd = OpenRegularFile(NativePath(path), O_RDONLY);
+  if (fd < 0) return false;
   fd_ = fd;
   return true;
 }

@@ -16,22 +16,8 @@ FirewallLogFile::~FirewallLogFile() { Close(); }
 bool FirewallLogFile::Open(const std::wstring& path) {
   Close();
   std::string native = NativePath(path);
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    SaveErrno();
-    ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    ::close(fd);
-    return false;
-  }
+  const int fd = OpenRegularFile(native, O_RDONLY);
+  if (fd < 0) return false;
   fd_ = fd;
   path_ = std::move(native);
   return true;

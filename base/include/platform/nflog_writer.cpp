@@ -42,22 +42,9 @@ NflogWriter::~NflogWriter() { Stop(); }
 bool NflogWriter::OpenLog() {
   std::wstring parent = ParentOf(logPath_);
   if (!parent.empty() && !MakeDirs(parent)) return false;
-  int fd = ::open(NativePath(logPath_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    SaveErrno();
-    ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetLastError(EINVAL);
-    return false;
-  }
+  const int fd = OpenRegularFile(NativePath(logPath_), O_WRONLY | O_APPEND | O_CREAT, &st, 0640);
+  if (fd < 0) return false;
   if (st.st_size == 0) {
     std::string header = FwLogHeader();
     if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {

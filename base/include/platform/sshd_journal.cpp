@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
@@ -39,41 +40,30 @@ std::wstring SshdJournal::ConfiguredDirectory() {
 
 bool SshdJournal::Open() {
   Close();
-  sd_journal* journal = nullptr;
+  sd_journal* opened = nullptr;
   int r = directory_.empty()
-              ? sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY)
-              : sd_journal_open_directory(&journal, NativePath(directory_).c_str(), 0);
+              ? sd_journal_open(&opened, SD_JOURNAL_LOCAL_ONLY)
+              : sd_journal_open_directory(&opened, NativePath(directory_).c_str(), 0);
   if (Failed(r)) return false;
+  std::unique_ptr<sd_journal, void (*)(sd_journal*)> journal(opened, &sd_journal_close);
   uint64_t bytes = 0;
-  if (sd_journal_get_usage(journal, &bytes) < 0 || bytes == 0) {
-    sd_journal_close(journal);
+  if (sd_journal_get_usage(journal.get(), &bytes) < 0 || bytes == 0) {
     SetLastError(ENOENT);
     return false;
   }
   // Matches on one field are alternatives, matches on different fields must all hold.
   for (const char* match : kMatches) {
-    r = sd_journal_add_match(journal, match, 0);
-    if (Failed(r)) {
-      sd_journal_close(journal);
-      return false;
-    }
+    if (Failed(sd_journal_add_match(journal.get(), match, 0))) return false;
   }
   // Watching the journal's files lets Poll see new entries and new files.
-  r = sd_journal_get_fd(journal);
-  if (Failed(r)) {
-    sd_journal_close(journal);
-    return false;
-  }
+  if (Failed(sd_journal_get_fd(journal.get()))) return false;
   // Stand on the newest entry so the next one read is the first new one. With no entry yet,
   // the head is where new entries will start.
-  r = sd_journal_seek_tail(journal);
-  if (r >= 0) r = sd_journal_previous(journal);
-  if (r == 0) r = sd_journal_seek_head(journal);
-  if (Failed(r)) {
-    sd_journal_close(journal);
-    return false;
-  }
-  journal_ = journal;
+  r = sd_journal_seek_tail(journal.get());
+  if (r >= 0) r = sd_journal_previous(journal.get());
+  if (r == 0) r = sd_journal_seek_head(journal.get());
+  if (Failed(r)) return false;
+  journal_ = journal.release();
   return true;
 }
 

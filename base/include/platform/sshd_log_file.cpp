@@ -56,18 +56,9 @@ void SshdLogFile::Close() {
 }
 
 bool SshdLogFile::OpenFile(bool atEnd) {
-  int fd = ::open(narrowPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (S_ISREG(st.st_mode) == 0) errno = EINVAL;
-    SaveErrno();
-    ::close(fd);
-    return false;
-  }
+  const int fd = OpenRegularFile(narrowPath_, O_RDONLY, &st);
+  if (fd < 0) return false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   dev_ = st.st_dev;
