@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 #include "bench/logon_pipeline.h"
 #include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 #include "base/include/platform/paths.h"
 #include "common/common/logger/logger_state.h"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/include/platform/codec.h"
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 #include "bench/logon_records.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/include/platform/eventlog_sshd.h"
-#include "base/include/platform/sshd_line_mapper.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
+#include "base/include/platform/eventlog/sshd_line_mapper.h"
 #include "bench/logon_pipeline.h"
 #include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"

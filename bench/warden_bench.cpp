@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 #include "base/include/platform/file_io.h"
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "bench/logon_records.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/firewall_port.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/include/platform/codec.h"
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "tests/support/eventlog_file_writer.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/warden_site.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 #include "tests/support/netns_pair.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/warden_site.h"

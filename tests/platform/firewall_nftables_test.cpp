@@ -1,6 +1,6 @@
 // The "nftables" firewall backend, in a network namespace of its own.
 // test-labels: root
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The firewall log's text: header and one line per dropped packet, read back by the warden's
 // line parser.
-#include "base/include/platform/fwlog_line.h"
+#include "base/include/platform/firewall/fwlog_line.h"
 
 #include <gtest/gtest.h>
 

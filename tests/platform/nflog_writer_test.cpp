@@ -1,7 +1,7 @@
 // The drop log of the nftables backend, between two network namespaces joined by a veth pair:
 // a blocked peer's connection attempt ends up as a DROP line in the firewall log.
 // test-labels: root
-#include "base/include/platform/nflog_writer.h"
+#include "base/include/platform/firewall/nflog_writer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/firewall_nftables.h"
-#include "base/include/platform/firewall_rules.h"
-#include "base/include/platform/fwlog_line.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_rules.h"
+#include "base/include/platform/firewall/fwlog_line.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_install.h"

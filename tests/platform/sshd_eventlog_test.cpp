@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/include/platform/codec.h"
-#include "base/include/platform/eventlog_sshd.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The "sshd" event log backend over the systemd journal. The journal files are written by
 // systemd-journal-remote from the journal's export format, into a folder of the test's own.
-#include "base/include/platform/sshd_journal.h"
+#include "base/include/platform/eventlog/sshd_journal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/eventlog_sshd.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_install.h"
 

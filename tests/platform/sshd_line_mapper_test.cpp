@@ -1,5 +1,5 @@
 // The mapping of sshd log lines to logon records.
-#include "base/include/platform/sshd_line_mapper.h"
+#include "base/include/platform/eventlog/sshd_line_mapper.h"
 
 #include <gtest/gtest.h>
 

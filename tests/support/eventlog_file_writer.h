@@ -1,5 +1,5 @@
 // Writes records into a file event log the way an appender does (format:
-// base/include/platform/eventlog_file.h), for the warden event log tests and benchmarks.
+// base/include/platform/eventlog/eventlog_file.h), for the warden event log tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/include/platform/codec.h"
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 
 namespace testing_support {
 

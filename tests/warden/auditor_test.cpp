@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/include/platform/eventlog_file.h"
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "tests/support/eventlog_file_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/warden_fw_fixture.h"

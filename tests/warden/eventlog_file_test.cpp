@@ -1,5 +1,5 @@
 // The file event log: its line format and the read outcomes the cursor relies on.
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 
 #include <gtest/gtest.h>
 

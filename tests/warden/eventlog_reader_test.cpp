@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 #include "base/include/platform/profile.h"
 #include "tests/support/eventlog_file_writer.h"
 #include "tests/support/fake_clock.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netns_pair.h"
 #include "tests/support/warden_fw_fixture.h"

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/warden_fw_fixture.h"
 #include "warden/warden/firewallcontroller.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "tests/support/warden_fw_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "common/common/comm/comm.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/warden_fw_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/include/platform/eventlog.h"
+#include "base/include/platform/eventlog/eventlog.h"
 
 namespace warden {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/include/platform/clock.h"
-#include "base/include/platform/eventlog.h"
+#include "base/include/platform/eventlog/eventlog.h"
 #include "warden/warden/eventlog.h"
 #include "warden/warden/logformater.h"
 #include "warden/warden/logonparser.h"

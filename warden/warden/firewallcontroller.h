@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/include/platform/clock.h"
-#include "base/include/platform/firewall_rules.h"
+#include "base/include/platform/firewall/firewall_rules.h"
 
 namespace warden {
 

@@ -4,7 +4,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/firewall_rules.h"
+#include "base/include/platform/firewall/firewall_rules.h"
 #include "base/include/platform/paths.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"

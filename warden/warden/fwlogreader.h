@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/include/platform/clock.h"
-#include "base/include/platform/firewall_log_file.h"
+#include "base/include/platform/firewall/firewall_log_file.h"
 
 namespace warden {
 

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "base/include/platform/error.h"
-#include "base/include/platform/firewall_rules.h"
+#include "base/include/platform/firewall/firewall_rules.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger.h"
-#include "base/include/platform/eventlog.h"
+#include "base/include/platform/eventlog/eventlog.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/firewall_port.h"
 #include "warden/warden/firewallcontroller.h"

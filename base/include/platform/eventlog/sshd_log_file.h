@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/include/platform/sshd_line_source.h"
+#include "base/include/platform/eventlog/sshd_line_source.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // Firewall log writer over nfnetlink_log (see nflog_writer.h).
-#include "base/include/platform/nflog_writer.h"
+#include "base/include/platform/firewall/nflog_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@ extern "C" {
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
-#include "base/include/platform/fwlog_line.h"
+#include "base/include/platform/firewall/fwlog_line.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 // Following the SSH daemon in the systemd journal (see sshd_journal.h).
-#include "base/include/platform/sshd_journal.h"
+#include "base/include/platform/eventlog/sshd_journal.h"
 
 #include <systemd/sd-journal.h>
 

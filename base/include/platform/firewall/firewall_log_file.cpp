@@ -1,4 +1,4 @@
-#include "base/include/platform/firewall_log_file.h"
+#include "base/include/platform/firewall/firewall_log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

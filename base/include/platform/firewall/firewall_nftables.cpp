@@ -1,5 +1,5 @@
 // The "nftables" firewall backend (see firewall_nftables.h).
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 
 #include <json/json.h>
 #include <nftables/libnftables.h>
@@ -10,7 +10,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/nflog_writer.h"
+#include "base/include/platform/firewall/nflog_writer.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {

@@ -1,5 +1,5 @@
 // Following the SSH daemon's log file (see sshd_log_file.h).
-#include "base/include/platform/sshd_log_file.h"
+#include "base/include/platform/eventlog/sshd_log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

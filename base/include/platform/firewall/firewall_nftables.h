@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/include/platform/firewall_rules.h"
+#include "base/include/platform/firewall/firewall_rules.h"
 
 struct nft_ctx;
 

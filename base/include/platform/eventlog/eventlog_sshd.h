@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/include/platform/clock.h"
-#include "base/include/platform/eventlog.h"
-#include "base/include/platform/sshd_line_mapper.h"
-#include "base/include/platform/sshd_line_source.h"
-#include "base/include/platform/sshd_log_file.h"
+#include "base/include/platform/eventlog/eventlog.h"
+#include "base/include/platform/eventlog/sshd_line_mapper.h"
+#include "base/include/platform/eventlog/sshd_line_source.h"
+#include "base/include/platform/eventlog/sshd_log_file.h"
 
 namespace platform {
 

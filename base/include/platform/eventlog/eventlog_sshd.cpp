@@ -1,5 +1,5 @@
 // The "sshd" event log backend (see eventlog_sshd.h).
-#include "base/include/platform/eventlog_sshd.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/paths.h"
-#include "base/include/platform/sshd_journal.h"
-#include "base/include/platform/sshd_line_mapper.h"
+#include "base/include/platform/eventlog/sshd_journal.h"
+#include "base/include/platform/eventlog/sshd_line_mapper.h"
 
 namespace platform {
 namespace {

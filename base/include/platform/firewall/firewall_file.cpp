@@ -1,4 +1,4 @@
-#include "base/include/platform/firewall_file.h"
+#include "base/include/platform/firewall/firewall_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

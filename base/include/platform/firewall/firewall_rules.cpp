@@ -1,10 +1,10 @@
-#include "base/include/platform/firewall_rules.h"
+#include "base/include/platform/firewall/firewall_rules.h"
 
 #include <cerrno>
 
 #include "base/include/platform/error.h"
-#include "base/include/platform/firewall_file.h"
-#include "base/include/platform/firewall_nftables.h"
+#include "base/include/platform/firewall/firewall_file.h"
+#include "base/include/platform/firewall/firewall_nftables.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {

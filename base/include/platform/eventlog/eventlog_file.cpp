@@ -1,5 +1,5 @@
 // The "file" event log backend (format: eventlog_file.h).
-#include "base/include/platform/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The text of the firewall log of dropped packets (see fwlog_line.h).
-#include "base/include/platform/fwlog_line.h"
+#include "base/include/platform/firewall/fwlog_line.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,14 +1,14 @@
 // The packed record form shared by the event log backends and the cursor, and the backend
 // choice.
-#include "base/include/platform/eventlog.h"
+#include "base/include/platform/eventlog/eventlog.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
-#include "base/include/platform/eventlog_file.h"
-#include "base/include/platform/eventlog_sshd.h"
+#include "base/include/platform/eventlog/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {

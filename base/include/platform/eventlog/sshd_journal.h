@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "base/include/platform/sshd_line_source.h"
+#include "base/include/platform/eventlog/sshd_line_source.h"
 
 struct sd_journal;
 

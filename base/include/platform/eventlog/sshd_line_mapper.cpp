@@ -1,5 +1,5 @@
 // Mapping of sshd log lines to logon records (see sshd_line_mapper.h).
-#include "base/include/platform/sshd_line_mapper.h"
+#include "base/include/platform/eventlog/sshd_line_mapper.h"
 
 #include <algorithm>
 #include <climits>

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/include/platform/eventlog.h"
+#include "base/include/platform/eventlog/eventlog.h"
 
 namespace platform {
 
