@@ -95,8 +95,9 @@ TEST(SshdLineMapperTest, MapsLogonLinesAndIgnoresTheRest) {
        "22"},
       {"Failed password for root from 1.2.3.1000 port 22 ssh2", true, false, 1, "root", "-",
        "1.2.3.1000", "22"},
-      {"Failed password for root from 010.0.0.255 port 22 ssh2", true, false, 1, "root",
-       "010.0.0.255", "010.0.0.255", "22"},
+      // Leading zeros: other programs read such a part as octal, so it names no address.
+      {"Failed password for root from 010.0.0.255 port 22 ssh2", true, false, 1, "root", "-",
+       "010.0.0.255", "22"},
       {"Failed password for root from 1.2.3.4 port 99999999999999999999 ssh2", true, false, 1,
        "root", "1.2.3.4", "1.2.3.4", "99999999999999999999"},
       {"message repeated 99999999999 times: [ Failed password for root from 1.2.3.4 port 1 ssh2]",

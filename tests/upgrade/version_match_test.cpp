@@ -97,6 +97,8 @@ TEST(ParseIpArea, Table) {
       {L"10.0.0.0/x", {}},
       {L"10.0.0.0/00", {}},  // reads as 0 but is not the text "0"
       {L"10.0.0.300", {}},
+      {L"010.0.0.1", {}},  // leading zeros: never read as octal (8.0.0.1)
+      {L"10.1", {}},       // short forms are no address here
       {L"", {}},
   };
   for (const auto& c : cases) {

@@ -229,6 +229,8 @@ TEST_F(WardenModuleTest, SetWardenFwRuleRefusesBadBodies) {
       {"{\"ip\":\"1.2.3.4\",\"duration\":-2}", "invalid duration : -2"},
       {"{\"ip\":\"255.255.255.255\",\"duration\":5}", "invalid ip: 255.255.255.255"},
       {"{\"ip\":\"1.2.3\",\"duration\":5}", "invalid ip: 1.2.3"},
+      // Leading zeros would be read as octal by the firewall (8.1.2.3): no address.
+      {"{\"ip\":\"010.001.002.003\",\"duration\":5}", "invalid ip: 010.001.002.003"},
       {"{\"ip\":\"0.0.0.0\",\"duration\":5}", "do not handle addr[0.0.0.0]0"},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
+#include <string_view>
 
 #include "base/include/file/download.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/net_address.h"
 #include "base/include/platform/profile.h"
 #include "base/include/platform/self.h"
 #include "base/include/xml/xmlutils.h"
@@ -175,9 +178,9 @@ bool MatchVersionRequest(const std::wstring& installed, const std::wstring& rawR
 }
 
 bool ParseIpv4(const std::wstring& text, uint32_t* address) {
-  struct in_addr in;
-  if (text.empty() || ::inet_aton(platform::WideToUtf8(text).c_str(), &in) == 0) return false;
-  *address = ntohl(in.s_addr);
+  std::optional<platform::NetAddress> parsed = platform::NetAddress::Parse(std::wstring_view(text));
+  if (!parsed || !parsed->isIpv4()) return false;
+  *address = parsed->ipv4();
   return true;
 }
 
@@ -231,11 +234,7 @@ bool GetLocalIpList(std::vector<std::wstring>* locals) {
   locals->clear();
   for (const auto& row : table) {
     if (!row.usable) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    struct in_addr in;
-    in.s_addr = row.addressNetOrder;
-    if (::inet_ntop(AF_INET, &in, buf, sizeof buf) == nullptr) continue;
-    const std::wstring text = platform::Utf8ToWide(buf);
+    const std::wstring text = platform::NetAddress::Ipv4(ntohl(row.addressNetOrder)).ToWideString();
     if (text == L"127.0.0.1" || text.compare(0, 7, L"169.254") == 0) continue;
     locals->push_back(text);
   }

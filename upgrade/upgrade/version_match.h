@@ -42,7 +42,8 @@ int CompareVersions(const std::vector<uint32_t>& a, const std::vector<uint32_t>&
 // True when request is empty, holds for installed, or cannot be evaluated.
 bool MatchVersionRequest(const std::wstring& installed, const std::wstring& request);
 
-// Parses a dotted-decimal IPv4 address (inet_aton rules) into host byte order.
+// Parses strict dotted IPv4 text (platform::NetAddress: four decimal parts, no leading zeros,
+// which other parsers read as octal) into host byte order.
 bool ParseIpv4(const std::wstring& text, uint32_t* address);
 std::vector<IpRange> ParseIpArea(const std::wstring& text);
 // The first local address (in list order) that lies in any range.

@@ -6,8 +6,8 @@
 
 namespace warden {
 
-// Four decimal parts of one to three digits, each at most 255, separated by dots, nothing
-// else. The all-ones address 255.255.255.255 is refused as well (it is no host). On success
+// Four decimal parts 0..255 without leading zeros, separated by dots, nothing else
+// (platform::NetAddress). The all-ones address 255.255.255.255 is refused as well (it is no host). On success
 // *address (when not null) holds the address in host byte order.
 bool ParseDottedIpv4(std::wstring_view text, uint32_t* address);
 

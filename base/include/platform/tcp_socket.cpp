@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/net_address.h"
 
 namespace platform {
 namespace {
@@ -224,19 +227,14 @@ bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds) {
 }
 
 bool ParseDottedIpv4(const std::string& text, uint32_t* addressNetOrder) {
-  if (text.find('\0') != std::string::npos) return false;
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-  *addressNetOrder = addr.s_addr;
+  std::optional<NetAddress> address = NetAddress::Parse(std::string_view(text));
+  if (!address || !address->isIpv4()) return false;
+  *addressNetOrder = htonl(address->ipv4());
   return true;
 }
 
 std::string FormatDottedIpv4(uint32_t addressNetOrder) {
-  in_addr addr{};
-  addr.s_addr = addressNetOrder;
-  char buf[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &addr, buf, sizeof(buf)) == nullptr) return std::string();
-  return buf;
+  return NetAddress::Ipv4(ntohl(addressNetOrder)).ToString();
 }
 
 Ipv4Resolver& SystemResolver() {

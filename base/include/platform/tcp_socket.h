@@ -51,7 +51,8 @@ bool TcpSetReceiveTimeout(int handle, uint32_t milliseconds);
 // Keep-alive on, first probe after idleSeconds of silence, then one every intervalSeconds.
 bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds);
 
-// Strict dotted IPv4 text ("a.b.c.d") to an address in network byte order.
+// Strict dotted IPv4 text ("a.b.c.d", no leading zeros: NetAddress) to an address in network
+// byte order.
 bool ParseDottedIpv4(const std::string& text, uint32_t* addressNetOrder);
 std::string FormatDottedIpv4(uint32_t addressNetOrder);
 

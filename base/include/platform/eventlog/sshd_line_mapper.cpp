@@ -7,6 +7,9 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <optional>
+
+#include "base/include/platform/net_address.h"
 
 namespace platform {
 namespace {
@@ -45,21 +48,9 @@ inline bool ToNumber(std::string_view s, T* out) {
   return true;
 }
 
-// Exactly four parts of one to three digits, each at most 255, joined by dots.
 bool IsDottedIpv4(std::string_view s) {
-  int dots = 0;
-  size_t digits = 0;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (digits == 0 || ++dots > 3) return false;
-      digits = 0;
-      value = 0;
-    } else if (!IsDigit(c) || ++digits > 3 || (value = value * 10 + (c - '0')) > 255) {
-      return false;
-    }
-  }
-  return dots == 3 && digits != 0;
+  std::optional<NetAddress> address = NetAddress::Parse(s);
+  return address && address->isIpv4();
 }
 
 // Takes one blank-delimited token off the front of s.

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cwchar>
+#include <optional>
 #include <sstream>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/firewall/nflog_writer.h"
+#include "base/include/platform/net_address.h"
 #include "base/include/platform/paths.h"
 
 namespace platform {
@@ -49,22 +51,8 @@ Json::Value Command(const char* verb, const char* kind, Json::Value object) {
 }
 
 bool IsDottedIpv4(const std::string& s) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= s.size() && parts < 4) {
-    size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-    }
-    if (i == start || value > 255) return false;
-    ++parts;
-    if (i == s.size()) break;
-    if (s[i] != '.') return false;
-    ++i;
-  }
-  return parts == 4 && i == s.size();
+  std::optional<NetAddress> address = NetAddress::Parse(std::string_view(s));
+  return address && address->isIpv4();
 }
 
 // The element for a rule, or false (EINVAL) when the rule cannot be stored as one.
