@@ -116,15 +116,6 @@ TEST(RedisReplyTest, AuthReplies) {
   EXPECT_TRUE(comm::AuthReplyComplete(std::string(comm::kRedisAuthReplyBytes, 'x')));
 }
 
-TEST(RedisReplyTest, PrintableRepliesStayOnOneLine) {
-  EXPECT_EQ(comm::PrintableReply("-ERR bad\r\n"), "-ERR bad\\r\\n");
-  EXPECT_EQ(comm::PrintableReply("a\x01\x1b\x7f"
-                                 "b"),
-            "a\\x01\\x1B\\x7Fb");
-  EXPECT_EQ(comm::PrintableReply("cut\0here"s), "cut");
-  EXPECT_EQ(comm::PrintableReply("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
-}
-
 // Random bytes never break the header parser's promises.
 TEST(RedisReplyTest, RandomInputKeepsTheInvariants) {
   std::mt19937 rng(20240601);
@@ -151,7 +142,6 @@ TEST(RedisReplyTest, RandomInputKeepsTheInvariants) {
       default:
         break;
     }
-    ASSERT_EQ(comm::PrintableReply(input).find_first_of("\r\n"), std::string::npos);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/tcp_socket.h"
 #include "common/common/comm/redis_reply.h"
 #include "common/common/logger/logger.h"
@@ -79,7 +80,7 @@ bool RedisClient::Authenticate() {
     return false;
   }
   if (!AuthAccepted(reply)) {
-    LOG_ERROR(L"auth failed. ret[%s]", PrintableReply(reply).c_str());
+    LOG_ERROR(L"auth failed. ret[%s]", platform::EscapeForLog(reply).c_str());
     return false;
   }
   return true;
@@ -90,7 +91,7 @@ bool RedisClient::Get(const std::string& key, std::string* data, uint32_t* lengt
   *length = 0;
   if (!IsInlineArgument(key)) {
     LOG_ERROR(L"key [%s] holds a blank, a quote or a control character. not sent.",
-              PrintableReply(key).c_str());
+              platform::EscapeForLog(key).c_str());
     return false;
   }
   if (!Connect()) return false;
@@ -108,16 +109,18 @@ bool RedisClient::Get(const std::string& key, std::string* data, uint32_t* lengt
     return ParseBulkHeader(received).status != BulkHeaderStatus::kNeedMore;
   });
   if (ret <= 0) {
-    LOG_ERROR(L"receive header from redis failed. ret:%d. key:%s", ret, key.c_str());
+    LOG_ERROR(L"receive header from redis failed. ret:%d. key:%s", ret,
+              platform::EscapeForLog(key).c_str());
     return false;
   }
   const BulkHeader header = ParseBulkHeader(head);
   if (header.status == BulkHeaderStatus::kInvalidLength) {
-    LOG_ERROR(L"invalid datalen or beyond the limit.[%s]", PrintableReply(header.digits).c_str());
+    LOG_ERROR(L"invalid datalen or beyond the limit.[%s]",
+              platform::EscapeForLog(header.digits).c_str());
     return false;
   }
   if (header.status != BulkHeaderStatus::kOk) {
-    LOG_ERROR(L"invalid header : [%s]", PrintableReply(head).c_str());
+    LOG_ERROR(L"invalid header : [%s]", platform::EscapeForLog(head).c_str());
     return false;
   }
 
@@ -128,7 +131,8 @@ bool RedisClient::Get(const std::string& key, std::string* data, uint32_t* lengt
   const size_t early = std::min(head.size() - header.dataOffset, total);
   std::memcpy(&(*data)[0], head.data() + header.dataOffset, early);
   if (early < total && !socket_.ReceiveAll(&(*data)[early], static_cast<uint32_t>(total - early))) {
-    LOG_ERROR(L"receive from redis failed. len:%u. key:%s", header.length, key.c_str());
+    LOG_ERROR(L"receive from redis failed. len:%u. key:%s", header.length,
+              platform::EscapeForLog(key).c_str());
     data->clear();
     return false;
   }

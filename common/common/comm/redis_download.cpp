@@ -3,6 +3,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_replace.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
 #include "common/common/comm/redis_reply.h"
@@ -45,7 +46,7 @@ bool DownloadFromRedis(const RedisSettings& settings, const std::wstring& key,
   {
     RedisClient client(settings.host, settings.port, settings.password, receiveTimeoutMs);
     if (!client.Get(keyText, &data, &length)) {
-      LOG_ERROR(L"redis get [%s] failed.", PrintableReply(keyText).c_str());
+      LOG_ERROR(L"redis get [%s] failed.", platform::EscapeForLog(keyText).c_str());
       return false;
     }
   }  // the connection closes here, before the file work
@@ -55,7 +56,7 @@ bool DownloadFromRedis(const RedisSettings& settings, const std::wstring& key,
     if (GetMD5(data.data(), length, &md5) == 0) return false;
     if (!platform::EqualsNoCase(md5.c_str(), expectedMd5)) {
       LOG_ERROR(L"download failed. downloaded md5:%ls expected:%s", md5.c_str(),
-                PrintableReply(platform::WideToUtf8(expectedMd5)).c_str());
+                platform::EscapeForLog(platform::WideToUtf8(expectedMd5)).c_str());
       return false;
     }
   }

@@ -1,7 +1,5 @@
 #include "common/common/comm/redis_reply.h"
 
-#include <cstdio>
-
 namespace comm {
 
 bool IsInlineArgument(std::string_view arg) {
@@ -66,27 +64,6 @@ BulkHeader ParseBulkHeader(std::string_view received) {
   h.length = static_cast<uint32_t>(n);
   h.dataOffset = cr + 2;
   return h;
-}
-
-std::string PrintableReply(std::string_view bytes) {
-  const size_t nul = bytes.find('\0');
-  if (nul != std::string_view::npos) bytes = bytes.substr(0, nul);
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace comm

@@ -47,8 +47,4 @@ struct BulkHeader {
 // The result points into received.
 BulkHeader ParseBulkHeader(std::string_view received);
 
-// Received bytes made fit for one log line: cut at the first NUL, line breaks and other control
-// bytes written as \r, \n and \xHH, so a peer cannot forge or break log lines.
-std::string PrintableReply(std::string_view bytes);
-
 }  // namespace comm
