@@ -140,6 +140,27 @@ TEST_F(FileTest, CleanDirWithoutRecursionLeavesSubFolders) {
   EXPECT_EQ(CleanDir(nullptr, 1, 1), 0);
 }
 
+// Neither a link given as the folder nor a link inside it leads the clean-up out of the tree.
+TEST_F(FileTest, CleanDirNeverEmptiesWhatALinkPointsAt) {
+  Touch("target/keep");
+  Touch("target/sub/keep");
+  Touch("d/f");
+  fs::create_directory_symlink(root_ + "/target", root_ + "/link");
+  fs::create_directory_symlink(root_ + "/target", root_ + "/d/inner-link");
+  struct Case {
+    const char* path;
+    int recurse, removeFolder;
+  } cases[] = {{"link", 0, 0}, {"link/", 1, 0}, {"d", 1, 0}, {"link", 1, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanDir(Tree(c.path).c_str(), c.recurse, c.removeFolder), 1) << c.path;
+    EXPECT_TRUE(Exists("target/keep")) << c.path;
+    EXPECT_TRUE(Exists("target/sub/keep")) << c.path;
+  }
+  EXPECT_FALSE(Exists("d/f"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/d/inner-link")));  // removed as a link
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/link")));  // removeFolder: the link went
+}
+
 TEST_F(FileTest, FileExistsWithPatterns) {
   Touch("p/report.log");
   Touch("p/a[1].txt");

@@ -200,6 +200,27 @@ TEST_F(RepeatTaskTest, RemovedOrUnknownHandleIsRefusedAndRemoveStaysSilent) {
   EXPECT_EQ(log_.Count(NotExistLine(nullptr)), 1);
 }
 
+// The record of a new task is often allocated where a removed one was: the old handle must
+// still be refused and leave the new task alone.
+TEST_F(RepeatTaskTest, StaleHandleNeverReachesALaterTask) {
+  RunCounter runs;
+  HREPEATTASK old = tasks_.Init(RunCounter::Routine, &runs, L"old", 0, -1, nullptr, nullptr);
+  tasks_.Remove(old);
+  HREPEATTASK later = tasks_.Init(RunCounter::Routine, &runs, L"later", 3, -1, nullptr, nullptr);
+  ASSERT_NE(later, nullptr);
+  EXPECT_NE(later, old);
+  EXPECT_EQ(tasks_.Start(old), 0);
+  EXPECT_EQ(tasks_.IsRunning(later), 0) << "starting the stale handle started the new task";
+  ASSERT_EQ(tasks_.Start(later), 1);
+  EXPECT_EQ(tasks_.ExecImmediately(old), 0);
+  EXPECT_EQ(tasks_.Stop(old), 0u);
+  tasks_.Remove(old);
+  EXPECT_EQ(tasks_.IsRunning(later), 1) << "the stale handle stopped or removed the new task";
+  EXPECT_EQ(log_.Count(NotExistLine(old)), 3);
+  EXPECT_EQ(runs.count(), 0) << "the new task's first delay was cut short";
+  tasks_.Remove(later);
+}
+
 TEST_F(RepeatTaskTest, NamedEventIsSetFromOutsideAndCarriesTheGivenMode) {
   const platform::SecurityAttributes everyone{0666};
   struct Case {

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -82,6 +88,26 @@ TEST_F(VersionTest, AbsentFieldsAndFilesFailWithTheirLines) {
   EXPECT_THAT(errors, Contains("open file[" + install_.Path("text.bin") +
                                "] for querying fileversion data failed E22"));
   EXPECT_THAT(errors, Contains("open file[/no/such/file] for querying fileversion data failed E2"));
+}
+
+// A FIFO has no version data and no writer: the query must fail at once, not wait.
+TEST_F(VersionTest, FifoIsRefusedWithoutWaiting) {
+  const std::string fifo = install_.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto query = std::async(std::launch::async, [&] {
+    MyStringW out;
+    return GetFileVersionData(platform::Utf8ToWide(fifo).c_str(), 9, &out);
+  });
+  if (query.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the blocked open so the test ends, then fail.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    query.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "GetFileVersionData waited on a FIFO";
+  }
+  EXPECT_EQ(query.get(), 0);
+  EXPECT_THAT(Errors(),
+              Contains("open file[" + fifo + "] for querying fileversion data failed E22"));
 }
 
 TEST(VersionNote, DamagedTablesAreRefusedNotFollowed) {

@@ -85,4 +85,26 @@ TEST_F(MemTest, MyStringAndArrayData) {
   EXPECT_EQ(Log().find("try to free"), std::string::npos);
 }
 
+// A count whose size in bytes does not fit in 32 bits must fail, not wrap to a small block
+// that the elements are then written past.
+TEST_F(MemTest, SizesThatOverflowAreRefused) {
+  volatile uint32_t arrayCount = 0x20000001u;  // 0x100000008 bytes of uint64_t
+  volatile uint32_t stringCount = 0x40000000u;  // (count + 1) * 4 bytes = 0x100000004
+  ArrayData<uint64_t> wide;
+  EXPECT_FALSE(wide.Resize(arrayCount));
+  EXPECT_EQ(wide.data, nullptr);
+  EXPECT_EQ(wide.count, 0u);
+  ArrayData<char> bytes;
+  EXPECT_TRUE(bytes.Resize(0x10));  // small ones still work
+
+  const wchar_t text[] = L"abc";
+  MyStringW s;
+  s.Assign(text, stringCount);
+  EXPECT_EQ(s.data, nullptr);
+  EXPECT_EQ(s.length, 0u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("array of 536870913 elements of 8 bytes is too large"), std::string::npos);
+  EXPECT_NE(log.find("string of 1073741824 characters is too large"), std::string::npos);
+}
+
 }  // namespace

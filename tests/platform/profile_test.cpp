@@ -24,6 +24,7 @@ TEST(Profile, LookupCases) {
       {"case-insensitive", "[Server]\r\nAuthAddr=x\r\n", L"SERVER", L"authaddr", true, L"x"},
       {"byte-order mark", "\xEF\xBB\xBF[server]\r\nk=v\r\n", L"server", L"k", true, L"v"},
       {"no final line break", "[server]\r\nk=last", L"server", L"k", true, L"last"},
+      {"lone CR ends the last line", "[server]\r\nk=last\r", L"server", L"k", true, L"last"},
       {"first duplicate section wins", "[s]\nk=1\n[s]\nk=2\n", L"s", L"k", true, L"1"},
       {"first duplicate key wins", "[s]\nk=1\nk=2\n", L"s", L"k", true, L"1"},
       {"key of another section", "[a]\nk=1\n[b]\nj=2\n", L"b", L"k", false, L""},
@@ -65,6 +66,8 @@ TEST(Profile, UpdateKeepsEverythingElse) {
   EXPECT_EQ(platform::ProfileUpdate(text, L"c", L"k", L"v"), text + "[c]\r\nk=v\r\n");
   EXPECT_EQ(platform::ProfileUpdate("[a]\nx=1", L"a", L"x", L"2"), "[a]\nx=2\n");
   EXPECT_EQ(platform::ProfileUpdate("", L"s", L"k", L"v"), "[s]\r\nk=v\r\n");
+  // A lone CR that ends the text stays where it was, after the new value.
+  EXPECT_EQ(platform::ProfileUpdate("[a]\r\nx=1\r", L"a", L"x", L"2"), "[a]\r\nx=2\r");
 }
 
 TEST(Profile, FileOperations) {

@@ -129,6 +129,16 @@ bool CleanDir(const wchar_t* path, bool recurse, bool removeFolder) {
   while (trimmed.size() > 1 && trimmed.back() == L'/') trimmed.pop_back();
   const fs::path dir = Native(trimmed);
   std::error_code ec;
+  // A link given as the folder is never entered: emptying it would empty its target. With
+  // removeFolder the link itself goes, as DeleteDir does it.
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::symlink) {
+    if (removeFolder && !fs::remove(dir, ec) && ec) {
+      LOG_ERROR_CODE(static_cast<uint32_t>(ec.value()), L"remove dir [%ls] failed.",
+                     trimmed.c_str());
+      return false;
+    }
+    return true;
+  }
   const std::vector<fs::path> children = Children(dir, &ec);
   if (ec) return true;  // nothing to enumerate
   for (const fs::path& child : children) {

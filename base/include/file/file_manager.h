@@ -16,7 +16,8 @@ bool DeleteFileIgnoreReadonly(const wchar_t* path);
 bool DeleteDir(const wchar_t* path);
 // Deletes the files directly in the folder; with recurse also empties and removes its
 // sub-folders; with removeFolder then removes the folder. True unless removing the folder
-// failed (a folder that cannot be read is left alone and gives true).
+// failed (a folder that cannot be read is left alone and gives true). A link given as the
+// folder is not followed: only with removeFolder is it removed, as a link.
 bool CleanDir(const wchar_t* path, bool recurse, bool removeFolder);
 // True when at least one file or folder matches; wildcards (wildcard.h) are allowed in the
 // last part of the path.

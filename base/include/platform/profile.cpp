@@ -25,7 +25,14 @@ std::vector<Line> SplitLines(std::string_view text) {
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
-      lines.push_back({text.substr(pos), {}});
+      // The last line without its line feed: a CR there still ends the line, not the value.
+      std::string_view body = text.substr(pos);
+      std::string_view eol;
+      if (!body.empty() && body.back() == '\r') {
+        eol = body.substr(body.size() - 1);
+        body.remove_suffix(1);
+      }
+      lines.push_back({body, eol});
       break;
     }
     size_t end = nl;

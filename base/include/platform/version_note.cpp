@@ -163,11 +163,9 @@ bool ParseVersionFields(std::string_view desc, std::map<std::string, std::string
 }
 
 bool ReadVersionFields(const std::wstring& path, std::map<std::string, std::string>* fields) {
-  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
+  // Only a regular file is read: a FIFO would hold the caller until something writes to it.
+  const int fd = OpenRegularFile(NativePath(path), O_RDONLY);
+  if (fd < 0) return false;
   const ReadAtFn readAt = [fd](uint64_t offset, size_t n, std::string* out) {
     out->assign(n, '\0');
     size_t done = 0;

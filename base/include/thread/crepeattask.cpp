@@ -142,7 +142,11 @@ HREPEATTASK RepeatTaskRegistry::Init(BThreadRoutine routine, void* param, const 
   task->intervalMs = interval < 0 ? platform::kInfinite : static_cast<int64_t>(interval) * 1000;
   task->clock = &clock_;
 
-  HREPEATTASK handle = task.get();
+  // Handles are numbers that are never given out twice, not the record's address: the next
+  // record may well be allocated where a removed one was, and a stale handle kept by a caller
+  // must then still be refused instead of reaching the new task.
+  static std::atomic<uintptr_t> lastHandle{0};
+  HREPEATTASK handle = reinterpret_cast<HREPEATTASK>(lastHandle.fetch_add(1) + 1);
   platform::ScopedLock lock(lock_);
   if (!tasks_.emplace(handle, std::move(task)).second) {
     LOG_ERROR(L"task 0x%llX addtask failed", HandleValue(handle));

@@ -1,7 +1,8 @@
 // Repeat tasks: a routine that runs on its own named thread, first after an initial delay and
 // then at a fixed interval, and at once whenever its event is signalled. Callers hold an opaque
-// handle (the task's address); every call looks it up in the registry first, so a removed
-// handle is refused with "task [0x...] not exist" and never reaches freed memory.
+// handle (a number never given out twice in the process); every call looks it up in the
+// registry first, so a removed handle is refused with "task [0x...] not exist" and never
+// reaches freed memory or a task created after it.
 #pragma once
 
 #include <cstdint>

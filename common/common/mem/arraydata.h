@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "common/common/logger/logger.h"
 #include "common/common/mem/mem.h"
 
 template <typename T>
@@ -32,11 +33,17 @@ struct ArrayData {
 
   // Releases the old block and allocates n zero-filled elements (null for n == 0). Elements
   // are value-constructed in place so types such as MyString start empty. Returns false when
-  // the allocation failed (the array is then empty).
+  // the allocation failed or n elements do not fit in a block (the array is then empty).
   bool Resize(uint32_t n) {
     Release();
     if (n == 0) return true;
-    void* block = MyAlloc(static_cast<uint32_t>(n * sizeof(T)), __FILE__, 50);
+    const uint32_t bytes = MemBlockSize(n, sizeof(T));
+    if (bytes == 0) {
+      LOG_ERROR(L"array of %u elements of %u bytes is too large", n,
+                static_cast<uint32_t>(sizeof(T)));
+      return false;
+    }
+    void* block = MyAlloc(bytes, __FILE__, 50);
     if (block == nullptr) return false;
     data = static_cast<T*>(block);
     for (uint32_t i = 0; i < n; ++i) new (&data[i]) T();

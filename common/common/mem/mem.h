@@ -20,5 +20,13 @@ MEM_API void MyFree(void* block, const char* sourceFile, int sourceLine);
 // Logs one debug line per live block, in address order.
 MEM_API void DumpMemInfo();
 
+// Bytes of count elements of elementSize bytes each, or 0 when that does not fit the 32-bit
+// size MyAlloc takes (so a huge count can never become a small block).
+constexpr uint32_t MemBlockSize(uint64_t count, uint64_t elementSize) {
+  return elementSize != 0 && count <= UINT32_MAX / elementSize
+             ? static_cast<uint32_t>(count * elementSize)
+             : 0;
+}
+
 #define MY_ALLOC(size) MyAlloc((size), __FILE__, __LINE__)
 #define MY_FREE(p) MyFree((p), __FILE__, __LINE__)

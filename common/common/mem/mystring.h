@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "common/common/logger/logger.h"
 #include "common/common/mem/mem.h"
 
 template <typename CharT>
@@ -33,11 +34,20 @@ struct MyString {
   }
   ~MyString() { Release(); }
 
-  // Copies a null-terminated text; a failed allocation leaves the string empty.
-  void Assign(const CharT* text) { Assign(text, text ? Length(text) : 0); }
+  // Copies a null-terminated text; a failed allocation, or a text too long for a block,
+  // leaves the string empty.
+  void Assign(const CharT* text) {
+    const size_t n = text ? Length(text) : 0;
+    Assign(text, n <= UINT32_MAX ? static_cast<uint32_t>(n) : UINT32_MAX);
+  }
   void Assign(const CharT* text, uint32_t count) {
     Release();
-    void* block = MyAlloc(static_cast<uint32_t>((count + 1) * sizeof(CharT)), __FILE__, 39);
+    const uint32_t bytes = MemBlockSize(uint64_t{count} + 1, sizeof(CharT));
+    if (bytes == 0) {
+      LOG_ERROR(L"string of %u characters is too large", count);
+      return;
+    }
+    void* block = MyAlloc(bytes, __FILE__, 39);
     if (block == nullptr) return;
     data = static_cast<CharT*>(block);
     if (count > 0) std::memcpy(data, text, count * sizeof(CharT));
@@ -54,8 +64,8 @@ struct MyString {
   bool empty() const { return length == 0; }
 
  private:
-  static uint32_t Length(const CharT* text) {
-    uint32_t n = 0;
+  static size_t Length(const CharT* text) {
+    size_t n = 0;
     while (text[n] != CharT(0)) ++n;
     return n;
   }
