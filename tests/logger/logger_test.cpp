@@ -123,9 +123,15 @@ TEST_F(LoggerTest, LongMessageIsCutTo1023Characters) {
 
 TEST_F(LoggerTest, NarrowArgumentsAreUtf8) {
   WriteLog(kLogInfo, nullptr, "/a/b/c.cpp", 1, 0, L"%s|%ls", "h\xc3\xa9", L"\x4e2d");
+  // A byte that is not UTF-8 (a user name from a log, say) must not cut the rest of the line.
+  WriteLog(kLogInfo, nullptr, "/a/b/c.cpp", 2, 0, L"user [%s] from [%ls] count %d", "ro\xFFot",
+           L"203.0.113.7", 5);
   auto lines = Lines("mylog");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("h\xc3\xa9|\xe4\xb8\xad"), std::string::npos);
+  EXPECT_NE(lines[1].find("user [ro\xEF\xBF\xBDot] from [203.0.113.7] count 5"),
+            std::string::npos)
+      << lines[1];
 }
 
 // The service logs as root: a link planted in the log folder must not be followed, or the

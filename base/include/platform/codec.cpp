@@ -40,47 +40,47 @@ std::wstring Utf8ToWide(std::string_view bytes) {
   return out;
 }
 
-void AppendUtf8ToWide(std::string_view bytes, std::wstring* out) {
+size_t DecodeUtf8(std::string_view bytes, uint32_t* cp) {
   const size_t n = bytes.size();
-  out->reserve(out->size() + n);
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out->push_back(static_cast<wchar_t>(b0));
-      ++i;
-      continue;
+  const unsigned char b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  int extra;
+  uint32_t value;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, value = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, value = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, value = b0 & 0x07, min = 0x10000;
+  } else {
+    *cp = kReplacement;
+    return 1;
+  }
+  size_t j = 1;
+  for (int k = 0; k < extra; ++k, ++j) {
+    if (j >= n || (static_cast<unsigned char>(bytes[j]) & 0xC0) != 0x80) {
+      // Truncated: the sequence so far is one replacement; the byte that broke it is read
+      // again as the start of the next one.
+      *cp = kReplacement;
+      return j;
     }
-    int extra;
+    value = (value << 6) | (static_cast<unsigned char>(bytes[j]) & 0x3F);
+  }
+  *cp = value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) ? kReplacement
+                                                                               : value;
+  return j;
+}
+
+void AppendUtf8ToWide(std::string_view bytes, std::wstring* out) {
+  out->reserve(out->size() + bytes.size());
+  while (!bytes.empty()) {
     uint32_t cp;
-    uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      out->push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < extra; ++k, ++j) {
-      if (j >= n || (static_cast<unsigned char>(bytes[j]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(bytes[j]) & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out->push_back(kReplacement);
-      i = ok ? j : (j > i + 1 ? j : i + 1);
-      continue;
-    }
+    bytes.remove_prefix(DecodeUtf8(bytes, &cp));
     out->push_back(static_cast<wchar_t>(cp));
-    i = j;
   }
 }
 

@@ -1,11 +1,16 @@
 // The one text codec: wide strings are UTF-32 wchar_t, the "ANSI code page" is UTF-8.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+// Decodes the UTF-8 sequence at the start of bytes (not empty): *cp gets its code point, or
+// U+FFFD for an invalid, overlong or truncated sequence. Returns the bytes it took (at least 1).
+size_t DecodeUtf8(std::string_view bytes, uint32_t* cp);
 // Invalid or truncated UTF-8 sequences become U+FFFD.
 std::wstring Utf8ToWide(std::string_view bytes);
 // Appends the wide form of bytes to *out.

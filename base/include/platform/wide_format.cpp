@@ -1,30 +1,407 @@
 #include "base/include/platform/wide_format.h"
 
-#include <locale.h>
-
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <string>
+#include <string_view>
+
+#include "base/include/platform/codec.h"
 
 namespace platform {
 namespace {
 
-// The thread's locale is switched around the call only, so nothing else in the process sees it.
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
+constexpr wchar_t kReplacement = 0xFFFD;
+
+// Where the output goes: at most capacity - 1 characters, always terminated by Finish().
+class Sink {
+ public:
+  Sink(wchar_t* buf, size_t capacity) : buf_(buf), limit_(capacity - 1) {}
+
+  void Put(wchar_t c) {
+    if (size_ < limit_) {
+      buf_[size_++] = c;
+    } else {
+      cut_ = true;
+    }
+  }
+  void Put(std::wstring_view text) {
+    for (wchar_t c : text) Put(c);
+  }
+  void PutAscii(std::string_view text) {
+    for (char c : text) Put(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  }
+  void Fill(wchar_t c, size_t count) {
+    for (size_t i = 0; i < count && !cut_; ++i) Put(c);
+  }
+  int Finish(bool failed) {
+    buf_[size_] = L'\0';
+    return failed || cut_ ? -1 : static_cast<int>(size_);
+  }
+
+ private:
+  wchar_t* buf_;
+  size_t limit_;
+  size_t size_ = 0;
+  bool cut_ = false;
+};
+
+enum class Length { kNone, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff, kLongDouble };
+
+struct Spec {
+  bool left = false;   // '-'
+  bool plus = false;   // '+'
+  bool space = false;  // ' '
+  bool alt = false;    // '#'
+  bool zero = false;   // '0'
+  int width = 0;
+  int precision = -1;  // -1: none given
+  Length length = Length::kNone;
+};
+
+// Pads text of `chars` characters to the width, written by emit.
+template <typename Emit>
+void Padded(Sink& out, const Spec& spec, size_t chars, Emit emit) {
+  const size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > chars
+                         ? static_cast<size_t>(spec.width) - chars
+                         : 0;
+  if (!spec.left) out.Fill(L' ', pad);
+  emit();
+  if (spec.left) out.Fill(L' ', pad);
+}
+
+// A narrow string argument: UTF-8, with invalid bytes as U+FFFD, so that a bad byte never ends
+// the line. The precision counts the wide characters written, as it does in a wide format.
+void NarrowString(Sink& out, const Spec& spec, const char* text) {
+  const std::string_view bytes = text != nullptr ? std::string_view(text) : "(null)";
+  const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+  size_t chars = 0;
+  size_t used = 0;  // bytes that make the characters written
+  while (used < bytes.size() && chars < limit) {
+    uint32_t cp;
+    used += DecodeUtf8(bytes.substr(used), &cp);
+    ++chars;
+  }
+  Padded(out, spec, chars, [&] {
+    std::string_view rest = bytes.substr(0, used);
+    while (!rest.empty()) {
+      uint32_t cp;
+      rest.remove_prefix(DecodeUtf8(rest, &cp));
+      out.Put(static_cast<wchar_t>(cp));
+    }
+  });
+}
+
+void WideString(Sink& out, const Spec& spec, const wchar_t* text) {
+  const std::wstring_view all = text != nullptr ? std::wstring_view(text) : L"(null)";
+  const std::wstring_view shown =
+      spec.precision >= 0 ? all.substr(0, static_cast<size_t>(spec.precision)) : all;
+  Padded(out, spec, shown.size(), [&] { out.Put(shown); });
+}
+
+// d i u o x X p: sign or prefix, zeros for the precision or the '0' flag, then the digits.
+void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude,
+             bool negative) {
+  char digits[24];
+  size_t n = 0;
+  const unsigned base = conversion == L'o' ? 8 : (conversion == L'x' || conversion == L'X' ||
+                                                  conversion == L'p')
+                                                     ? 16
+                                                     : 10;
+  const char* alphabet = conversion == L'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = alphabet[v % base];
+  // Precision 0 prints no digit for 0; otherwise at least one.
+  const size_t minDigits = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+  size_t zeros = n < minDigits ? minDigits - n : 0;
+  std::string_view prefix;
+  const bool isSigned = conversion == L'd' || conversion == L'i';
+  if (isSigned && negative) {
+    prefix = "-";
+  } else if (isSigned && spec.plus) {
+    prefix = "+";
+  } else if (isSigned && spec.space) {
+    prefix = " ";
+  } else if (conversion == L'p' || (spec.alt && magnitude != 0 &&
+                                    (conversion == L'x' || conversion == L'X'))) {
+    prefix = conversion == L'X' ? "0X" : "0x";
+  } else if (spec.alt && conversion == L'o' && zeros == 0 && (n == 0 || digits[n - 1] != '0')) {
+    zeros = 1;  // '#' with o: the first digit is a 0
+  }
+  size_t chars = prefix.size() + zeros + n;
+  if (spec.zero && !spec.left && spec.precision < 0 && spec.width > 0 &&
+      static_cast<size_t>(spec.width) > chars) {
+    zeros += static_cast<size_t>(spec.width) - chars;
+    chars = static_cast<size_t>(spec.width);
+  }
+  Padded(out, spec, chars, [&] {
+    out.PutAscii(prefix);
+    out.Fill(L'0', zeros);
+    while (n > 0) out.Put(static_cast<wchar_t>(digits[--n]));
+  });
+}
+
+uint64_t UnsignedArg(va_list& args, Length length) {
+  switch (length) {
+    case Length::kChar:
+      return static_cast<unsigned char>(va_arg(args, unsigned int));
+    case Length::kShort:
+      return static_cast<unsigned short>(va_arg(args, unsigned int));
+    case Length::kLong:
+      return va_arg(args, unsigned long);
+    case Length::kLongLong:
+      return va_arg(args, unsigned long long);
+    case Length::kIntMax:
+      return va_arg(args, uintmax_t);
+    case Length::kSize:
+      return va_arg(args, size_t);
+    case Length::kPtrDiff:
+      return static_cast<uint64_t>(va_arg(args, ptrdiff_t));
+    default:
+      return va_arg(args, unsigned int);
+  }
+}
+
+int64_t SignedArg(va_list& args, Length length) {
+  switch (length) {
+    case Length::kChar:
+      return static_cast<signed char>(va_arg(args, int));
+    case Length::kShort:
+      return static_cast<short>(va_arg(args, int));
+    case Length::kLong:
+      return va_arg(args, long);
+    case Length::kLongLong:
+      return va_arg(args, long long);
+    case Length::kIntMax:
+      return va_arg(args, intmax_t);
+    case Length::kSize:
+      return static_cast<int64_t>(va_arg(args, size_t));
+    case Length::kPtrDiff:
+      return va_arg(args, ptrdiff_t);
+    default:
+      return va_arg(args, int);
+  }
+}
+
+// e f g a and their capitals: the C library formats the digits (they are ASCII).
+void Floating(Sink& out, const Spec& spec, wchar_t conversion, va_list& args) {
+  std::string format = "%";
+  if (spec.left) format += '-';
+  if (spec.plus) format += '+';
+  if (spec.space) format += ' ';
+  if (spec.alt) format += '#';
+  if (spec.zero) format += '0';
+  format += "*.*";
+  if (spec.length == Length::kLongDouble) format += 'L';
+  format += static_cast<char>(conversion);
+  char small[128];
+  int n;
+  std::string large;
+  if (spec.length == Length::kLongDouble) {
+    const long double v = va_arg(args, long double);
+    n = std::snprintf(small, sizeof(small), format.c_str(), spec.width, spec.precision, v);
+    if (n >= static_cast<int>(sizeof(small))) {
+      large.resize(static_cast<size_t>(n) + 1);
+      std::snprintf(large.data(), large.size(), format.c_str(), spec.width, spec.precision, v);
+    }
+  } else {
+    const double v = va_arg(args, double);
+    n = std::snprintf(small, sizeof(small), format.c_str(), spec.width, spec.precision, v);
+    if (n >= static_cast<int>(sizeof(small))) {
+      large.resize(static_cast<size_t>(n) + 1);
+      std::snprintf(large.data(), large.size(), format.c_str(), spec.width, spec.precision, v);
+    }
+  }
+  if (n < 0) return;
+  out.PutAscii(large.empty() ? std::string_view(small, static_cast<size_t>(n))
+                             : std::string_view(large.data(), static_cast<size_t>(n)));
+}
+
+// Reads a decimal number at *p (advancing it); false when it does not fit an int.
+bool Number(const wchar_t** p, int* value) {
+  long long v = 0;
+  while (**p >= L'0' && **p <= L'9') {
+    v = v * 10 + (**p - L'0');
+    if (v > INT32_MAX) return false;
+    ++*p;
+  }
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// Parses the conversion after '%' at *p (advancing it past the conversion character) and
+// writes it. False when it is no conversion this formatter knows: the caller writes the text
+// as it stands and reads no argument for it.
+bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
+  Spec spec;
+  const wchar_t* s = *p;
+  for (;; ++s) {
+    if (*s == L'-') {
+      spec.left = true;
+    } else if (*s == L'+') {
+      spec.plus = true;
+    } else if (*s == L' ') {
+      spec.space = true;
+    } else if (*s == L'#') {
+      spec.alt = true;
+    } else if (*s == L'0') {
+      spec.zero = true;
+    } else if (*s != L'\'') {
+      break;
+    }
+  }
+  if (*s == L'*') {
+    spec.width = va_arg(args, int);
+    if (spec.width < 0) {
+      spec.left = true;
+      spec.width = spec.width == INT32_MIN ? INT32_MAX : -spec.width;
+    }
+    ++s;
+  } else if (!Number(&s, &spec.width)) {
+    return false;
+  }
+  if (*s == L'.') {
+    ++s;
+    if (*s == L'*') {
+      spec.precision = va_arg(args, int);
+      if (spec.precision < 0) spec.precision = -1;
+      ++s;
+    } else if (!Number(&s, &spec.precision)) {
+      return false;
+    }
+  }
+  switch (*s) {
+    case L'h':
+      spec.length = s[1] == L'h' ? Length::kChar : Length::kShort;
+      s += s[1] == L'h' ? 2 : 1;
+      break;
+    case L'l':
+      spec.length = s[1] == L'l' ? Length::kLongLong : Length::kLong;
+      s += s[1] == L'l' ? 2 : 1;
+      break;
+    case L'q':
+      spec.length = Length::kLongLong;
+      ++s;
+      break;
+    case L'L':
+      spec.length = Length::kLongDouble;
+      ++s;
+      break;
+    case L'j':
+      spec.length = Length::kIntMax;
+      ++s;
+      break;
+    case L'z':
+    case L'Z':
+      spec.length = Length::kSize;
+      ++s;
+      break;
+    case L't':
+      spec.length = Length::kPtrDiff;
+      ++s;
+      break;
+    default:
+      break;
+  }
+  const wchar_t conversion = *s;
+  switch (conversion) {
+    case L'%':
+      out.Put(L'%');
+      break;
+    case L'd':
+    case L'i': {
+      const int64_t v = SignedArg(args, spec.length);
+      const uint64_t magnitude = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : v;
+      Integer(out, spec, conversion, magnitude, v < 0);
+      break;
+    }
+    case L'u':
+    case L'o':
+    case L'x':
+    case L'X':
+      Integer(out, spec, conversion, UnsignedArg(args, spec.length), false);
+      break;
+    case L'p': {
+      const void* v = va_arg(args, void*);
+      if (v == nullptr) {
+        Padded(out, spec, 5, [&] { out.Put(L"(nil)"); });
+      } else {
+        Integer(out, spec, L'p', reinterpret_cast<uintptr_t>(v), false);
+      }
+      break;
+    }
+    case L'c':
+    case L'C': {
+      wchar_t c;
+      if (conversion == L'C' || spec.length == Length::kLong) {
+        c = static_cast<wchar_t>(va_arg(args, wint_t));
+      } else {
+        const unsigned char byte = static_cast<unsigned char>(va_arg(args, int));
+        c = byte < 0x80 ? static_cast<wchar_t>(byte) : kReplacement;  // half a sequence
+      }
+      Padded(out, spec, 1, [&] { out.Put(c); });
+      break;
+    }
+    case L's':
+      if (spec.length == Length::kLong) {
+        WideString(out, spec, va_arg(args, const wchar_t*));
+      } else {
+        NarrowString(out, spec, va_arg(args, const char*));
+      }
+      break;
+    case L'S':
+      WideString(out, spec, va_arg(args, const wchar_t*));
+      break;
+    case L'e':
+    case L'E':
+    case L'f':
+    case L'F':
+    case L'g':
+    case L'G':
+    case L'a':
+    case L'A':
+      Floating(out, spec, conversion, args);
+      break;
+    case L'n':
+      // Writing through an argument is never wanted from a log format: formatting stops.
+      *stop = true;
+      break;
+    default:
+      return false;
+  }
+  *p = s + 1;
+  return true;
 }
 
 }  // namespace
 
 int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args) {
-  locale_t utf8 = Utf8Locale();
-  locale_t previous = utf8 ? ::uselocale(utf8) : static_cast<locale_t>(0);
-  int rc = std::vswprintf(buf, n, format, args);
-  if (utf8) ::uselocale(previous);
-  if (rc < 0) buf[n - 1] = L'\0';
-  return rc;
+  Sink out(buf, n);
+  if (format == nullptr) return out.Finish(true);
+  va_list ap;
+  va_copy(ap, args);
+  bool failed = false;
+  for (const wchar_t* p = format; *p != L'\0';) {
+    if (*p != L'%') {
+      out.Put(*p++);
+      continue;
+    }
+    const wchar_t* spec = p + 1;
+    bool stop = false;
+    if (!Convert(out, &spec, ap, &stop)) {
+      // Not a conversion: the '%' stands for itself and the text goes on after it.
+      failed = true;
+      out.Put(*p++);
+      continue;
+    }
+    if (stop) {
+      failed = true;
+      break;
+    }
+    p = spec;
+  }
+  va_end(ap);
+  return out.Finish(failed);
 }
 
 std::wstring FormatWide(const wchar_t* format, ...) {

@@ -1,4 +1,7 @@
-// Wide printf formatting with narrow "%s" arguments read as UTF-8, whatever the process locale.
+// Wide printf formatting of our own, whatever the process locale: a narrow "%s" argument is
+// UTF-8, and bytes that are not become U+FFFD (the C library's vswprintf stops the whole line
+// at the first such byte). Flags, width, precision ('*' included) and the length modifiers of
+// C are understood for d i u o x X c s p e f g a and %%; "%n" is refused.
 #pragma once
 
 #include <cstdarg>
@@ -7,9 +10,10 @@
 
 namespace platform {
 
-// vswprintf into buf (capacity n, n > 0). Output longer than n - 1 characters is cut; the
+// Formats into buf (capacity n, n > 0). Output longer than n - 1 characters is cut; the
 // result is always terminated. Returns the characters written, or -1 when the output was cut
-// or the format failed (buf then holds what could be formatted).
+// or the format held something that is no conversion (written as it stands, reading no
+// argument) or "%n" (formatting stops there); buf then holds what could be formatted.
 int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args);
 std::wstring FormatWide(const wchar_t* format, ...);
 

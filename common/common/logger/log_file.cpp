@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/error.h"
 #include "base/include/platform/self.h"
 
 namespace logger {
@@ -19,6 +20,7 @@ bool LogFile::OpenLocked() {
                   O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     const int err = errno;
+    platform::SetLastError(static_cast<uint32_t>(err));
     if (err == ELOOP) {
       platform::DebugOutput(L"refuse log file [" + path_ + L"]: it is a symbolic link");
     } else {
@@ -29,6 +31,7 @@ bool LogFile::OpenLocked() {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     platform::DebugOutput(L"refuse log file [" + path_ + L"]: not a regular file");
+    platform::SetLastError(EINVAL);
     ::close(fd);
     return false;
   }
@@ -38,21 +41,48 @@ bool LogFile::OpenLocked() {
   return true;
 }
 
-bool LogFile::WriteBatch(std::string_view bytes) {
+LogFile::LogFile(std::wstring path, NoticeFn notice, WriteFn write)
+    : path_(std::move(path)), notice_(std::move(notice)), write_(write ? write : &::write) {}
+
+size_t LogFile::WriteBatch(std::string_view bytes) {
   if (size_ > kResetSize) {
-    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    if (::ftruncate(fd_, 0) == 0) {
+      size_ = 0;
+      cutLine_ = false;
+    }
   }
+  // After a failure: a line break if a line was cut, then the notice. Only then is anything
+  // copied; the ordinary path writes the caller's bytes as they are.
+  std::string_view out = bytes;
+  std::string mended;
+  if (cutLine_ || lost_ > 0) {
+    if (cutLine_) mended = "\r\n";
+    if (lost_ > 0 && notice_) mended += notice_(lost_, lostError_);
+    mended.append(bytes);
+    out = mended;
+  }
+  const size_t prefix = out.size() - bytes.size();
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  uint32_t error = 0;
+  while (done < out.size()) {
+    const ssize_t n = write_(fd_, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? static_cast<uint32_t>(errno) : static_cast<uint32_t>(ENOSPC);
+      break;
     }
     done += static_cast<size_t>(n);
   }
-  size_ += bytes.size();
-  return true;
+  size_ += done;
+  if (done == out.size()) {
+    cutLine_ = false;
+    lost_ = 0;
+    return bytes.size();
+  }
+  if (done > 0) cutLine_ = out[done - 1] != '\n';
+  if (done >= prefix) lost_ = 0;  // the notice went out; the caller counts the new losses
+  lostError_ = error;
+  return done > prefix ? done - prefix : 0;
 }
 
 bool LogFile::Append(std::string_view line) {
@@ -61,14 +91,20 @@ bool LogFile::Append(std::string_view line) {
     // Another thread is writing: it takes this line with its next batch.
     Waiter me;
     pending_.append(line);
+    me.end = pending_.size();
     waiters_.push_back(&me);
     written_.wait(lock, [&] { return me.done; });
     return me.ok;
   }
-  if (fd_ < 0 && !OpenLocked()) return false;
+  if (fd_ < 0 && !OpenLocked()) {
+    ++lost_;
+    lostError_ = platform::LastError();
+    return false;
+  }
   writing_ = true;
   lock.unlock();
-  const bool ok = WriteBatch(line);
+  const bool ok = WriteBatch(line) == line.size();
+  if (!ok) ++lost_;
   lock.lock();
   std::string batch;
   std::vector<Waiter*> batchWaiters;
@@ -78,10 +114,13 @@ bool LogFile::Append(std::string_view line) {
     batchWaiters.swap(waiters_);
     waiters_.clear();
     lock.unlock();
-    const bool batchOk = WriteBatch(batch);
+    const size_t written = WriteBatch(batch);
+    for (Waiter* w : batchWaiters) {
+      if (w->end > written) ++lost_;
+    }
     lock.lock();
     for (Waiter* w : batchWaiters) {
-      w->ok = batchOk;
+      w->ok = w->end <= written;
       w->done = true;
     }
     written_.notify_all();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -233,10 +234,32 @@ class Logger {
       logDir_ = std::wstring(binDir) + L"log/";
     }
     platform::MakeDirs(logDir_);
-    auto file = std::make_unique<LogFile>(logDir_ + prefix_ + name + L".log");
+    auto file = std::make_unique<LogFile>(
+        logDir_ + prefix_ + name + L".log",
+        [this](uint64_t lost, uint32_t error) { return LostLinesNotice(lost, error); });
     LogFile* raw = file.get();
     files_.emplace(name, std::move(file));
     return raw;
+  }
+
+  // The line a file gets before the first line written after lines were lost (a full disk):
+  // an error line of the logger's own, as WriteLog would write it.
+  std::string LostLinesNotice(uint64_t lost, uint32_t error) {
+    char message[96];
+    const int size = std::snprintf(message, sizeof(message),
+                                   "%llu log lines were lost: the log could not be written",
+                                   static_cast<unsigned long long>(lost));
+    const LineFields fields{CachedLocalTime(),
+                            kLogError,
+                            "logger",
+                            FileNameFromPath(__FILE__),
+                            __LINE__,
+                            platform::CurrentThreadId(),
+                            std::string_view(message, size > 0 ? static_cast<size_t>(size) : 0),
+                            error};
+    LineBuffer line;
+    FormatLine(fields, merge_.load(std::memory_order_relaxed), &line);
+    return std::string(line.view());
   }
 
   void OnProcessExit() {

@@ -1,0 +1,91 @@
+// The wide formatter against the C library's for what both handle, and for the narrow text the
+// C library cannot take.
+#include "base/include/platform/wide_format.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+using platform::FormatWide;
+
+// Our output and the C library's for the same format and arguments.
+template <typename... Args>
+void ExpectSameAsLibrary(const wchar_t* format, Args... args) {
+  wchar_t expected[512];
+  ASSERT_GE(std::swprintf(expected, 512, format, args...), 0) << "bad case";
+  EXPECT_EQ(FormatWide(format, args...), std::wstring(expected)) << "format: " << format;
+}
+
+TEST(WideFormat, AgreesWithTheCLibrary) {
+  ExpectSameAsLibrary(L"plain text, no conversion");
+  ExpectSameAsLibrary(L"%d|%i|%u|%x|%X|%o|%%", -42, 7, 4000000000u, 0xBEEFu, 0xBEEFu, 8u);
+  ExpectSameAsLibrary(L"[%5d][%-5d][%05d][%+d][% d][%.3d][%.0d][%5.3d]", 42, 42, -42, 42, 42,
+                      7, 0, -7);
+  ExpectSameAsLibrary(L"[%#x][%#X][%#o][%#o][%#x][%08.3x]", 255u, 255u, 8u, 0u, 0u, 10u);
+  ExpectSameAsLibrary(L"%hhd|%hhu|%hd|%hu|%ld|%lu|%lld|%llu|%llX", 300, 300, 70000, 70000,
+                      LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0xABCDEF0123ull);
+  ExpectSameAsLibrary(L"%jd|%zu|%td|%d", INTMAX_MIN, SIZE_MAX, PTRDIFF_MIN, INT_MIN);
+  ExpectSameAsLibrary(L"[%*d][%-*d][%*d][%.*d][%.*d]", 6, 1, 6, 2, -6, 3, 4, 5, -1, 6);
+  ExpectSameAsLibrary(L"[%ls][%8ls][%-8ls][%.2ls][%S]", L"wide", L"wide", L"wide", L"wide",
+                      L"\x4e2d");
+  ExpectSameAsLibrary(L"[%s][%6s][%-6s][%.2s][%.0s]", "ascii", "abc", "abc", "abc", "abc");
+  ExpectSameAsLibrary(L"[%c][%3c][%lc][%C]", 'a', 'b', static_cast<wint_t>(0x4e2d),
+                      static_cast<wint_t>(L'z'));
+  ExpectSameAsLibrary(L"[%p][%20p][%p]", reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(0xdeadbeefcafe),
+                      static_cast<void*>(nullptr));
+  ExpectSameAsLibrary(L"[%f][%.2f][%10.3e][%-10g][%G][%a][%Lf][%+.1f]", 3.14159, 2.005, 12345.678,
+                      0.0001, 1e-10, 1.5, 2.5L, -0.05);
+  ExpectSameAsLibrary(L"[%ls][%s]", static_cast<const wchar_t*>(nullptr),
+                      static_cast<const char*>(nullptr));
+}
+
+// A bad byte in a narrow argument becomes U+FFFD and the rest of the line stays.
+TEST(WideFormat, InvalidUtf8InANarrowArgumentBecomesTheReplacementCharacter) {
+  struct Case {
+    const char* name;
+    const wchar_t* format;
+    const char* arg;
+    std::wstring expected;
+  } cases[] = {
+      {"bad byte", L"user [%s] from %ls", "ad\xFFmin", L"user [ad\uFFFDmin] from host"},
+      {"truncated sequence", L"[%s] rest", "a\xE4\xB8", L"[a\uFFFD] rest"},
+      {"lone continuation", L"[%s]", "\x80\x80z", L"[\uFFFD\uFFFDz]"},
+      {"valid multibyte", L"[%s]", "h\xC3\xA9", L"[h\u00e9]"},
+      {"width counts characters", L"[%5s]", "\xC3\xA9\xFF", L"[   \u00e9\uFFFD]"},
+      {"precision counts characters", L"[%.2s]", "\xC3\xA9\xFFxyz", L"[\u00e9\uFFFD]"},
+  };
+  for (const auto& c : cases) {
+    if (std::wstring(c.format).find(L"%ls") != std::wstring::npos) {
+      EXPECT_EQ(FormatWide(c.format, c.arg, L"host"), c.expected) << c.name;
+    } else {
+      EXPECT_EQ(FormatWide(c.format, c.arg), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(WideFormat, CutsToTheBufferAndRefusesWhatIsNoConversion) {
+  wchar_t buf[6];
+  auto format = [&](const wchar_t* f, ...) {
+    va_list args;
+    va_start(args, f);
+    const int rc = platform::FormatWideV(buf, 6, f, args);
+    va_end(args);
+    return rc;
+  };
+  EXPECT_EQ(format(L"%d", 12345), 5);
+  EXPECT_EQ(std::wstring(buf), L"12345");
+  EXPECT_EQ(format(L"%ls and more", L"abc"), -1);  // cut, still terminated
+  EXPECT_EQ(std::wstring(buf), L"abc a");
+  EXPECT_EQ(format(L"1%y2"), -1);  // no conversion: written as it stands
+  EXPECT_EQ(std::wstring(buf), L"1%y2");
+  int written = 0;
+  EXPECT_EQ(format(L"ab%ncd", &written), -1);  // never writes through an argument
+  EXPECT_EQ(std::wstring(buf), L"ab");
+  EXPECT_EQ(written, 0);
+}
+
+}  // namespace
