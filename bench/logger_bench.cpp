@@ -1,13 +1,23 @@
-// WriteLog lines per second beside spdlog's basic file sink writing the same lines.
-// Every WriteLog line reaches the operating system (one write(2)) before the call returns;
-// spdlog's sink buffers in stdio, which is the comparison the target is set against.
+// WriteLog lines per second, measured in the same run against the two things it is fairly
+// compared with:
+//   - the physical limit: a bare write(2) of a line of the same bytes (what WriteLog must do
+//     for every line, since each line has reached the operating system when it returns);
+//   - a fair peer: spdlog's basic file sink with flush_on(trace), so that it too hands every
+//     line to the operating system before returning.
+// spdlog's default (stdio-buffered, no flush per line) is kept as a reference only: it may
+// lose its buffered lines in a crash, which a security agent's log must not.
+// Every benchmark writes four files (one per module, threads spread over them), as WriteLog
+// does with merge=false.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/include/platform/paths.h"
@@ -48,21 +58,48 @@ void BM_WriteLog(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLog)->Threads(1)->Threads(8)->UseRealTime();
 
-std::shared_ptr<spdlog::logger> SpdLogger(int index) {
-  static std::shared_ptr<spdlog::logger> loggers[4];
+// The bytes WriteLog writes for the line above (time, thread id and counter vary in width by a
+// few characters at most).
+const char kLine[] =
+    "1221 024528 INFO  [heartbeat.cpp:120] 123456 send heartbeat msgid 1234567 to "
+    "[203.0.113.7] result 1\r\n";
+
+void BM_BareWrite(benchmark::State& state) {
+  static int fds[4];
   static std::once_flag once;
   std::call_once(once, [] {
     for (int k = 0; k < 4; ++k) {
-      loggers[k] = spdlog::basic_logger_mt(std::string("spd") + kModules[k],
-                                           BenchDir() + "spd_" + kModules[k] + ".log", true);
-      loggers[k]->set_pattern("%m%d %H%M%S %-5l [%s:%#] %t %v");
+      const std::string path = BenchDir() + "bare_" + kModules[k] + ".log";
+      fds[k] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     }
   });
-  return loggers[index % 4];
+  const int fd = fds[state.thread_index() % 4];
+  for (auto _ : state) {
+    if (::write(fd, kLine, sizeof(kLine) - 1) < 0) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWrite)->Threads(1)->Threads(8)->UseRealTime();
+
+// Four spdlog loggers on basic file sinks, flushing every line or buffering.
+std::shared_ptr<spdlog::logger> SpdLogger(int index, bool flushEveryLine) {
+  static std::shared_ptr<spdlog::logger> loggers[2][4];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int flush = 0; flush < 2; ++flush) {
+      for (int k = 0; k < 4; ++k) {
+        const std::string name = std::string(flush ? "flushed_" : "buffered_") + kModules[k];
+        loggers[flush][k] = spdlog::basic_logger_mt(name, BenchDir() + "spd_" + name + ".log", true);
+        loggers[flush][k]->set_pattern("%m%d %H%M%S %-5l [%s:%#] %t %v");
+        if (flush) loggers[flush][k]->flush_on(spdlog::level::trace);
+      }
+    }
+  });
+  return loggers[flushEveryLine ? 1 : 0][index % 4];
 }
 
-void BM_SpdlogBasicFileSink(benchmark::State& state) {
-  auto log = SpdLogger(state.thread_index());
+void SpdlogLines(benchmark::State& state, bool flushEveryLine) {
+  auto log = SpdLogger(state.thread_index(), flushEveryLine);
   int64_t i = 0;
   for (auto _ : state) {
     log->info("send heartbeat msgid {} to [{}] result {}", static_cast<unsigned>(i++),
@@ -70,7 +107,12 @@ void BM_SpdlogBasicFileSink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SpdlogBasicFileSink)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SpdlogFlushEveryLine(benchmark::State& state) { SpdlogLines(state, true); }
+BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SpdlogBufferedReferenceOnly(benchmark::State& state) { SpdlogLines(state, false); }
+BENCHMARK(BM_SpdlogBufferedReferenceOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -88,4 +88,34 @@ TEST(WideFormat, CutsToTheBufferAndRefusesWhatIsNoConversion) {
   EXPECT_EQ(written, 0);
 }
 
+// Straight to UTF-8, as the logger formats: characters are counted, bytes are bounded, and a
+// character is never split.
+TEST(WideFormat, Utf8OutputCountsCharactersAndNeverSplitsOne) {
+  struct Case {
+    const char* name;
+    size_t capacity, maxChars;
+    std::string expected;
+    bool outOfRoom;
+  } cases[] = {
+      {"all fits", 64, 64, "caf\xC3\xA9 7 [\xE4\xB8\xAD] h\xC3\xA9!", false},
+      {"cut by characters", 64, 6, "caf\xC3\xA9 7", false},
+      {"cut by room inside a character", 4, 64, "caf", true},
+      {"cut by room in ASCII", 2, 64, "ca", true},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    auto format = [&](const wchar_t* f, ...) {
+      va_list args;
+      va_start(args, f);
+      const auto r = platform::FormatUtf8V(buf, c.capacity, c.maxChars, f, args);
+      va_end(args);
+      return r;
+    };
+    const auto r = format(L"caf\u00e9 %d [%ls] %s!", 7, L"\x4e2d", "h\xC3\xA9");
+    EXPECT_EQ(std::string(buf, r.bytes), c.expected) << c.name;
+    EXPECT_EQ(r.outOfRoom, c.outOfRoom) << c.name;
+    EXPECT_FALSE(r.failed) << c.name;
+  }
+}
+
 }  // namespace

@@ -35,6 +35,12 @@ LocalTime Clock::ToLocal(int64_t wallMs) {
 
 LocalTime Clock::Local() const { return ToLocal(WallMs()); }
 
+int64_t CoarseWallMs() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return SystemClock().WallMs();
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 Clock& SystemClock() {
   static RealClock* clock = new RealClock();  // never destroyed: used by threads at exit
   return *clock;

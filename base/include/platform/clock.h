@@ -31,6 +31,10 @@ class Clock {
 
 Clock& SystemClock();
 
+// Milliseconds since 1970-01-01 UTC from the clock the kernel advances at each tick: a few
+// milliseconds behind at most and much cheaper to read, for time stamps of whole seconds.
+int64_t CoarseWallMs();
+
 // Sleeps ms through the clock (a fake clock returns once its time has advanced far enough).
 void SleepMs(int64_t ms, const Clock& clock = SystemClock());
 

@@ -14,10 +14,10 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-// Where the output goes: at most capacity - 1 characters, always terminated by Finish().
-class Sink {
+// Where wide output goes: at most capacity - 1 characters, always terminated by Finish().
+class WideSink {
  public:
-  Sink(wchar_t* buf, size_t capacity) : buf_(buf), limit_(capacity - 1) {}
+  WideSink(wchar_t* buf, size_t capacity) : buf_(buf), limit_(capacity - 1) {}
 
   void Put(wchar_t c) {
     if (size_ < limit_) {
@@ -26,15 +26,19 @@ class Sink {
       cut_ = true;
     }
   }
-  void Put(std::wstring_view text) {
-    for (wchar_t c : text) Put(c);
+  void PutAscii(char c) { Put(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
+  void PutRun(const wchar_t* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) Put(text[i]);
   }
-  void PutAscii(std::string_view text) {
-    for (char c : text) Put(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  void PutAsciiRun(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) PutAscii(text[i]);
   }
-  void Fill(wchar_t c, size_t count) {
-    for (size_t i = 0; i < count && !cut_; ++i) Put(c);
+  // Text of the format up to its next '%' or its end; returns where it stopped.
+  const wchar_t* PutLiteral(const wchar_t* p) {
+    for (; *p != L'\0' && *p != L'%'; ++p) Put(*p);
+    return p;
   }
+  bool cut() const { return cut_; }
   int Finish(bool failed) {
     buf_[size_] = L'\0';
     return failed || cut_ ? -1 : static_cast<int>(size_);
@@ -46,6 +50,118 @@ class Sink {
   size_t size_ = 0;
   bool cut_ = false;
 };
+
+// Where UTF-8 output goes: at most maxChars characters in at most capacity bytes; a character
+// is written whole or not at all.
+class Utf8Sink {
+ public:
+  Utf8Sink(char* buf, size_t capacity, size_t maxChars)
+      : buf_(buf), capacity_(capacity), charsLeft_(maxChars) {}
+
+  void Put(wchar_t c) {
+    const uint32_t ascii = static_cast<uint32_t>(c);
+    if (ascii < 0x80 && size_ < capacity_ && charsLeft_ != 0) {  // nearly always
+      buf_[size_++] = static_cast<char>(ascii);
+      --charsLeft_;
+      return;
+    }
+    PutSlow(c);
+  }
+  void PutAscii(char c) { Put(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
+  // A run of characters: ASCII is copied in one tight loop while it has room.
+  void PutRun(const wchar_t* text, size_t n) {
+    size_t room = capacity_ - size_;
+    if (charsLeft_ < room) room = charsLeft_;
+    const size_t fast = n < room ? n : room;
+    size_t i = 0;
+    char* dst = buf_ + size_;
+    for (; i < fast && static_cast<uint32_t>(text[i]) < 0x80; ++i) {
+      dst[i] = static_cast<char>(text[i]);
+    }
+    size_ += i;
+    charsLeft_ -= i;
+    for (; i < n && !cut_; ++i) Put(text[i]);
+  }
+  // Text of the format up to its next '%' or its end, ASCII in one tight loop while it has
+  // room; returns where it stopped (at least one character further).
+  const wchar_t* PutLiteral(const wchar_t* p) {
+    size_t room = capacity_ - size_;
+    if (charsLeft_ < room) room = charsLeft_;
+    char* dst = buf_ + size_;
+    const wchar_t* const start = p;
+    for (size_t i = 0; i < room; ++i, ++p) {
+      const uint32_t c = static_cast<uint32_t>(*p);
+      if (c >= 0x80 || c == L'%' || c == 0) break;
+      dst[i] = static_cast<char>(c);
+    }
+    const size_t n = static_cast<size_t>(p - start);
+    size_ += n;
+    charsLeft_ -= n;
+    if (*p != L'\0' && *p != L'%' && (n == 0 || static_cast<uint32_t>(*p) >= 0x80)) {
+      Put(*p++);  // one that is not ASCII, or the one that found no room
+    }
+    return p;
+  }
+  // ASCII bytes (digits, signs, prefixes).
+  void PutAsciiRun(const char* text, size_t n) {
+    size_t room = capacity_ - size_;
+    if (charsLeft_ < room) room = charsLeft_;
+    const size_t fast = n < room ? n : room;
+    std::memcpy(buf_ + size_, text, fast);
+    size_ += fast;
+    charsLeft_ -= fast;
+    for (size_t i = fast; i < n && !cut_; ++i) PutAscii(text[i]);
+  }
+  bool cut() const { return cut_; }
+  Utf8Result Finish(bool failed) const { return Utf8Result{size_, failed, roomCut_}; }
+
+ private:
+  void PutSlow(wchar_t c) {
+    if (cut_) return;
+    if (charsLeft_ == 0) {
+      cut_ = true;
+      return;
+    }
+    uint32_t cp = static_cast<uint32_t>(c);
+    if (cp < 0x80) {
+      cut_ = roomCut_ = true;  // the fast path had no room
+      return;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    const size_t len = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (capacity_ - size_ < len) {
+      cut_ = roomCut_ = true;
+      return;
+    }
+    static constexpr unsigned char kLead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+    buf_[size_] = static_cast<char>(kLead[len] | (cp >> (6 * (len - 1))));
+    for (size_t k = 1; k < len; ++k) {
+      buf_[size_ + k] = static_cast<char>(0x80 | ((cp >> (6 * (len - 1 - k))) & 0x3F));
+    }
+    size_ += len;
+    --charsLeft_;
+  }
+
+  char* buf_;
+  size_t capacity_;
+  size_t charsLeft_;
+  size_t size_ = 0;
+  bool cut_ = false;
+  bool roomCut_ = false;
+};
+
+template <typename Sink>
+void PutText(Sink& out, std::wstring_view text) {
+  out.PutRun(text.data(), text.size());
+}
+template <typename Sink>
+void PutAscii(Sink& out, std::string_view text) {
+  out.PutAsciiRun(text.data(), text.size());
+}
+template <typename Sink>
+void Fill(Sink& out, wchar_t c, size_t count) {
+  for (size_t i = 0; i < count && !out.cut(); ++i) out.Put(c);
+}
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff, kLongDouble };
 
@@ -61,18 +177,19 @@ struct Spec {
 };
 
 // Pads text of `chars` characters to the width, written by emit.
-template <typename Emit>
+template <typename Sink, typename Emit>
 void Padded(Sink& out, const Spec& spec, size_t chars, Emit emit) {
   const size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > chars
                          ? static_cast<size_t>(spec.width) - chars
                          : 0;
-  if (!spec.left) out.Fill(L' ', pad);
+  if (!spec.left) Fill(out, L' ', pad);
   emit();
-  if (spec.left) out.Fill(L' ', pad);
+  if (spec.left) Fill(out, L' ', pad);
 }
 
 // A narrow string argument: UTF-8, with invalid bytes as U+FFFD, so that a bad byte never ends
 // the line. The precision counts the wide characters written, as it does in a wide format.
+template <typename Sink>
 void NarrowString(Sink& out, const Spec& spec, const char* text) {
   const std::string_view bytes = text != nullptr ? std::string_view(text) : "(null)";
   const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
@@ -93,24 +210,41 @@ void NarrowString(Sink& out, const Spec& spec, const char* text) {
   });
 }
 
+template <typename Sink>
 void WideString(Sink& out, const Spec& spec, const wchar_t* text) {
   const std::wstring_view all = text != nullptr ? std::wstring_view(text) : L"(null)";
   const std::wstring_view shown =
       spec.precision >= 0 ? all.substr(0, static_cast<size_t>(spec.precision)) : all;
-  Padded(out, spec, shown.size(), [&] { out.Put(shown); });
+  Padded(out, spec, shown.size(), [&] { PutText(out, shown); });
 }
 
 // d i u o x X p: sign or prefix, zeros for the precision or the '0' flag, then the digits.
+template <typename Sink>
 void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude,
              bool negative) {
-  char digits[24];
-  size_t n = 0;
-  const unsigned base = conversion == L'o' ? 8 : (conversion == L'x' || conversion == L'X' ||
-                                                  conversion == L'p')
-                                                     ? 16
-                                                     : 10;
+  // Digits from the end of the buffer backwards; constant divisors, so that no digit costs a
+  // division instruction.
+  char buffer[25];
+  char* const end = buffer + sizeof(buffer);
+  char* first = end;
   const char* alphabet = conversion == L'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = alphabet[v % base];
+  if (conversion == L'o') {
+    for (uint64_t v = magnitude; v != 0; v /= 8) *--first = alphabet[v % 8];
+  } else if (conversion == L'x' || conversion == L'X' || conversion == L'p') {
+    for (uint64_t v = magnitude; v != 0; v /= 16) *--first = alphabet[v % 16];
+  } else {
+    for (uint64_t v = magnitude; v != 0; v /= 10) *--first = static_cast<char>('0' + v % 10);
+  }
+  size_t n = static_cast<size_t>(end - first);
+  if (spec.width == 0 && spec.precision < 0 && !spec.plus && !spec.space && !spec.alt &&
+      conversion != L'p') {
+    // The common "%d" / "%u" / "%x": sign and digits only.
+    if (n == 0) *--first = '0';
+    if (negative && (conversion == L'd' || conversion == L'i')) *--first = '-';
+    out.PutAsciiRun(first, static_cast<size_t>(end - first));
+    return;
+  }
+  const char* digits = first;
   // Precision 0 prints no digit for 0; otherwise at least one.
   const size_t minDigits = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
   size_t zeros = n < minDigits ? minDigits - n : 0;
@@ -125,7 +259,7 @@ void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude
   } else if (conversion == L'p' || (spec.alt && magnitude != 0 &&
                                     (conversion == L'x' || conversion == L'X'))) {
     prefix = conversion == L'X' ? "0X" : "0x";
-  } else if (spec.alt && conversion == L'o' && zeros == 0 && (n == 0 || digits[n - 1] != '0')) {
+  } else if (spec.alt && conversion == L'o' && zeros == 0 && (n == 0 || digits[0] != '0')) {
     zeros = 1;  // '#' with o: the first digit is a 0
   }
   size_t chars = prefix.size() + zeros + n;
@@ -135,9 +269,9 @@ void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude
     chars = static_cast<size_t>(spec.width);
   }
   Padded(out, spec, chars, [&] {
-    out.PutAscii(prefix);
-    out.Fill(L'0', zeros);
-    while (n > 0) out.Put(static_cast<wchar_t>(digits[--n]));
+    PutAscii(out, prefix);
+    Fill(out, L'0', zeros);
+    out.PutAsciiRun(digits, n);
   });
 }
 
@@ -184,6 +318,7 @@ int64_t SignedArg(va_list& args, Length length) {
 }
 
 // e f g a and their capitals: the C library formats the digits (they are ASCII).
+template <typename Sink>
 void Floating(Sink& out, const Spec& spec, wchar_t conversion, va_list& args) {
   std::string format = "%";
   if (spec.left) format += '-';
@@ -213,8 +348,8 @@ void Floating(Sink& out, const Spec& spec, wchar_t conversion, va_list& args) {
     }
   }
   if (n < 0) return;
-  out.PutAscii(large.empty() ? std::string_view(small, static_cast<size_t>(n))
-                             : std::string_view(large.data(), static_cast<size_t>(n)));
+  PutAscii(out, large.empty() ? std::string_view(small, static_cast<size_t>(n))
+                               : std::string_view(large.data(), static_cast<size_t>(n)));
 }
 
 // Reads a decimal number at *p (advancing it); false when it does not fit an int.
@@ -232,6 +367,7 @@ bool Number(const wchar_t** p, int* value) {
 // Parses the conversion after '%' at *p (advancing it past the conversion character) and
 // writes it. False when it is no conversion this formatter knows: the caller writes the text
 // as it stands and reads no argument for it.
+template <typename Sink>
 bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
   Spec spec;
   const wchar_t* s = *p;
@@ -324,7 +460,7 @@ bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
     case L'p': {
       const void* v = va_arg(args, void*);
       if (v == nullptr) {
-        Padded(out, spec, 5, [&] { out.Put(L"(nil)"); });
+        Padded(out, spec, 5, [&] { PutText(out, L"(nil)"); });
       } else {
         Integer(out, spec, L'p', reinterpret_cast<uintptr_t>(v), false);
       }
@@ -375,15 +511,17 @@ bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
 
 }  // namespace
 
-int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args) {
-  Sink out(buf, n);
-  if (format == nullptr) return out.Finish(true);
+namespace {
+
+// Formats into out; true when the format held something that is no conversion or "%n".
+template <typename Sink>
+bool FormatTo(Sink& out, const wchar_t* format, va_list args) {
   va_list ap;
   va_copy(ap, args);
   bool failed = false;
-  for (const wchar_t* p = format; *p != L'\0';) {
+  for (const wchar_t* p = format; *p != L'\0' && !out.cut();) {
     if (*p != L'%') {
-      out.Put(*p++);
+      p = out.PutLiteral(p);
       continue;
     }
     const wchar_t* spec = p + 1;
@@ -401,6 +539,23 @@ int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args) {
     p = spec;
   }
   va_end(ap);
+  return failed;
+}
+
+}  // namespace
+
+int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args) {
+  WideSink out(buf, n);
+  if (format == nullptr) return out.Finish(true);
+  const bool failed = FormatTo(out, format, args);
+  return out.Finish(failed);
+}
+
+Utf8Result FormatUtf8V(char* buf, size_t capacity, size_t maxChars, const wchar_t* format,
+                       va_list args) {
+  Utf8Sink out(buf, capacity, maxChars);
+  if (format == nullptr) return out.Finish(true);
+  const bool failed = FormatTo(out, format, args);
   return out.Finish(failed);
 }
 

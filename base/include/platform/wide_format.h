@@ -17,4 +17,14 @@ namespace platform {
 int FormatWideV(wchar_t* buf, size_t n, const wchar_t* format, va_list args);
 std::wstring FormatWide(const wchar_t* format, ...);
 
+struct Utf8Result {
+  size_t bytes;   // written to the buffer (no terminator is added)
+  bool failed;    // the format held something that is no conversion, or "%n"
+  bool outOfRoom; // the output did not fit in the buffer before maxChars characters
+};
+// The same formatting straight to UTF-8 (invalid code points as U+FFFD): at most maxChars
+// characters, and at most capacity bytes, a character being written whole or not at all.
+Utf8Result FormatUtf8V(char* buf, size_t capacity, size_t maxChars, const wchar_t* format,
+                       va_list args);
+
 }  // namespace platform

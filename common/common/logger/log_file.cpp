@@ -126,13 +126,15 @@ bool LogFile::Append(std::string_view line) {
     written_.notify_all();
   }
   writing_ = false;
-  written_.notify_all();  // Close() may be waiting for the writer to finish
+  if (closers_ > 0) written_.notify_all();  // Close() waits for the writer to finish
   return ok;
 }
 
 void LogFile::Close() {
   std::unique_lock<std::mutex> lock(mu_);
+  ++closers_;
   written_.wait(lock, [&] { return !writing_; });
+  --closers_;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -64,6 +64,7 @@ class LogFile {
   uint32_t lostError_ = 0;         // the error of the last failure
   bool cutLine_ = false;           // the file ends in the middle of a line
   bool writing_ = false;           // GUARDED_BY(mu_): one thread writes at a time
+  int closers_ = 0;                // GUARDED_BY(mu_): Close() calls waiting for the writer
   std::string pending_;            // GUARDED_BY(mu_): lines waiting for the writer
   std::vector<Waiter*> waiters_;   // GUARDED_BY(mu_): their callers
 };

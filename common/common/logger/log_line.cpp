@@ -25,7 +25,9 @@ std::string ModuleFromPath(std::string_view sourcePath) {
   }
   if (prev == std::string_view::npos) return std::string();
   std::string module(sourcePath.substr(prev + 1, last - prev - 1));
-  for (auto& c : module) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : module) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return module;
 }
 
@@ -51,20 +53,14 @@ const char* LevelName(int level) {
 
 namespace {
 
-void Append2(LineBuffer* out, int v) {
-  v = v < 0 ? 0 : v % 100;
-  out->Push(static_cast<char>('0' + v / 10));
-  out->Push(static_cast<char>('0' + v % 10));
-}
-
 void AppendUnsigned(LineBuffer* out, uint64_t v) {
   char digits[24];
-  int n = 0;
+  size_t n = sizeof(digits);
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    digits[--n] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out->Push(digits[--n]);
+  out->Append(std::string_view(digits + n, sizeof(digits) - n));
 }
 
 void AppendSigned(LineBuffer* out, int64_t v) {
@@ -80,18 +76,28 @@ void AppendSigned(LineBuffer* out, int64_t v) {
 
 // Hand-formatted (this runs for every line): "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s",
 // or without the module when not merged, then " E%u" when there is an error code, and CR LF.
-bool FormatLine(const LineFields& f, bool merged, LineBuffer* out) {
+bool BeginLine(const LineFields& f, bool merged, LineBuffer* out) {
   out->Clear();
+  // "MMDD hhmmss LEVEL [" always fits an empty buffer: written without checks.
+  char* p = out->data;
+  auto two = [&p](int v) {
+    v = v < 0 ? 0 : v % 100;
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
   const auto& t = f.time;
-  Append2(out, t.month);
-  Append2(out, t.day);
-  out->Push(' ');
-  Append2(out, t.hour);
-  Append2(out, t.minute);
-  Append2(out, t.second);
-  out->Push(' ');
-  out->Append(LevelName(f.level));
-  out->Append(" [");
+  two(t.month);
+  two(t.day);
+  *p++ = ' ';
+  two(t.hour);
+  two(t.minute);
+  two(t.second);
+  *p++ = ' ';
+  const char* level = LevelName(f.level);
+  for (int i = 0; i < 5; ++i) *p++ = level[i];
+  *p++ = ' ';
+  *p++ = '[';
+  out->size = static_cast<size_t>(p - out->data);
   if (merged) {
     out->Append(f.module);
     out->Push(':');
@@ -100,16 +106,36 @@ bool FormatLine(const LineFields& f, bool merged, LineBuffer* out) {
   out->Push(':');
   AppendSigned(out, f.line);
   out->Append("] ");
-  AppendSigned(out, static_cast<int32_t>(f.threadId));
-  out->Push(' ');
-  out->Append(f.message);
-  if (f.errorCode != 0) {
+  // The thread id is the same for every line of a thread: its digits are kept.
+  thread_local uint32_t cachedId = 0;
+  thread_local char idText[16];
+  thread_local size_t idSize = 0;
+  if (idSize == 0 || cachedId != f.threadId) {
+    LineBuffer digits;
+    AppendSigned(&digits, static_cast<int32_t>(f.threadId));
+    digits.Push(' ');
+    std::memcpy(idText, digits.data, digits.size);
+    idSize = digits.size;
+    cachedId = f.threadId;
+  }
+  out->Append(std::string_view(idText, idSize));
+  return !out->overflow;
+}
+
+bool EndLine(uint32_t errorCode, LineBuffer* out) {
+  if (errorCode != 0) {
     out->Append(" E");
-    AppendUnsigned(out, f.errorCode);
+    AppendUnsigned(out, errorCode);
   }
   out->Append("\r\n");
   // The buffer of the format holds the terminator too, so a line is at most 2047 bytes.
   return !out->overflow;
+}
+
+bool FormatLine(const LineFields& f, bool merged, LineBuffer* out) {
+  BeginLine(f, merged, out);
+  out->Append(f.message);
+  return EndLine(f.errorCode, out);
 }
 
 }  // namespace logger

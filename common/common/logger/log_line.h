@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,15 @@ struct LineBuffer {
       overflow = true;
       return;
     }
-    for (char c : text) data[size++] = c;
+    std::memcpy(data + size, text.data(), text.size());
+    size += text.size();
   }
   void Push(char c) { Append(std::string_view(&c, 1)); }
+  // Room left for more text (one byte stays for the terminator), where it goes, and how a
+  // writer that filled some of it says so.
+  size_t room() const { return overflow ? 0 : kMaxLineBytes - 1 - size; }
+  char* tail() { return data + size; }
+  void Advance(size_t n) { size += n; }
   std::string_view view() const { return std::string_view(data, size); }
   // The line with a terminating zero (room for it is always kept).
   const char* c_str() {
@@ -65,5 +72,10 @@ struct LineBuffer {
 // Builds the line with its CR LF into out. False when it would not fit in the 2048-byte line
 // buffer of the format (terminator included).
 bool FormatLine(const LineFields& f, bool merged, LineBuffer* out);
+// The same in two halves, for a message formatted straight into the buffer between them:
+// everything before the message (f.message and f.errorCode are not used), then the " E<code>"
+// suffix and the CR LF. Each is false when the line no longer fits.
+bool BeginLine(const LineFields& f, bool merged, LineBuffer* out);
+bool EndLine(uint32_t errorCode, LineBuffer* out);
 
 }  // namespace logger

@@ -75,28 +75,28 @@ class Logger {
     EnsureConfig();
     if (level < threshold_.load(std::memory_order_relaxed)) return 1;
 
-    // Per-thread scratch space: the hot path allocates nothing once warmed up.
-    // Trivially destructible, so lines logged while the process exits still have them.
-    thread_local wchar_t message[kMaxMessageChars + 1];
-    thread_local char utf8[4 * kMaxMessageChars + 1];
+    // Per-thread scratch space: the hot path allocates nothing once warmed up. Trivially
+    // destructible, so lines logged while the process exits still have it.
     thread_local LineBuffer line;
-    if (format == nullptr) {
-      message[0] = L'\0';
-    } else {
-      // A longer message is cut to 1023 characters; a bad format keeps what was formatted.
-      platform::FormatWideV(message, kMaxMessageChars + 1, format, args);
-    }
 
     const std::string moduleName =
         module != nullptr ? Lower(module) : ModuleFromPath(sourcePath ? sourcePath : "");
     const std::string_view fileName = sourcePath ? FileNameFromPath(sourcePath) : "NONE";
     if (sourcePath == nullptr) sourceLine = 0;
 
-    const size_t utf8Size = platform::WideToUtf8(message, utf8, sizeof(utf8));
-    LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
-                      platform::CurrentThreadId(), std::string_view(utf8, utf8Size), errorCode};
+    const LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
+                            platform::CurrentThreadId(), {}, errorCode};
     const bool merged = merge_.load(std::memory_order_relaxed);
-    if (!FormatLine(fields, merged, &line)) return 0;
+    if (!BeginLine(fields, merged, &line)) return 0;
+    if (format != nullptr) {
+      // Straight into the line: a message longer than 1023 characters is cut there, and a
+      // bad format keeps what was formatted. One that does not fit the line is not written.
+      const platform::Utf8Result message =
+          platform::FormatUtf8V(line.tail(), line.room(), kMaxMessageChars, format, args);
+      if (message.outOfRoom) return 0;
+      line.Advance(message.bytes);
+    }
+    if (!EndLine(errorCode, &line)) return 0;
 
     const bool byModule = !merged && !moduleName.empty();
     if (FilterLogFn filter = filterFn_.load(std::memory_order_acquire)) {
@@ -141,9 +141,12 @@ class Logger {
   }
 
  private:
+  // ASCII only, as module names are: no call into the locale per character.
   static std::string Lower(const char* s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
   }
 
@@ -151,7 +154,7 @@ class Logger {
   static platform::LocalTime CachedLocalTime() {
     thread_local int64_t cachedSecond = -1;
     thread_local platform::LocalTime cached{};
-    const int64_t nowMs = platform::SystemClock().WallMs();
+    const int64_t nowMs = platform::CoarseWallMs();
     if (nowMs / 1000 != cachedSecond) {
       cached = platform::Clock::ToLocal(nowMs);
       cachedSecond = nowMs / 1000;
