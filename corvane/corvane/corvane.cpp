@@ -4,6 +4,7 @@
 
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/thread_name.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 #include "pub/systemconfig/systemconfig.h"
@@ -70,6 +71,7 @@ bool Corvane::OnStart() {
   std::atomic<uint32_t> threadId{0};
   try {
     mainThread_ = std::thread([this, &idKnown, &threadId] {
+      platform::SetCurrentThreadName("startup");
       threadId = platform::CurrentThreadId();
       idKnown.Set();  // the locals above are not touched after this
       MainThreadWork();

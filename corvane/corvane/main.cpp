@@ -8,6 +8,7 @@
 #include "base/include/platform/clock.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/thread_name.h"
 #include "base/include/snapshot/snapshotmanager.h"
 #include "corvane/corvane/corvane.h"
 
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
   std::printf("******* Run in console mode. press any key to stop *******\n\n");
   std::fflush(stdout);
   g_service.MarkStarting();
-  std::thread([&] { g_service.Run(argc, wargv.data()); }).detach();
+  std::thread([&] {
+    platform::SetCurrentThreadName("service");
+    g_service.Run(argc, wargv.data());
+  }).detach();
   std::getchar();
   g_service.Stop();
   while (g_service.state() != host::kStopped) platform::SleepMs(500);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/include/platform/paths.h"
+#include "base/include/platform/thread_name.h"
 #include "common/common/logger/logger.h"
 #include "corvane/corvane/console_text.h"
 #include "corvane/corvane/service_command_line.h"
@@ -55,6 +56,7 @@ void CNTService::RunWithStopSignals(std::initializer_list<int> signals, int argc
   for (int sig : signals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([this, set, onSignal] {
+    platform::SetCurrentThreadName("signals");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) return;

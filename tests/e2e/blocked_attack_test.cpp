@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/include/platform/firewall/firewall_file.h"
 #include "tests/support/eventlog_file_writer.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/warden_site.h"
 
 namespace {
@@ -81,6 +83,25 @@ class BlockedAttackTest : public ::testing::Test {
     EXPECT_TRUE(rules[0].enabled);
   }
 
+  // Every thread the running host started says what it is (top -H, a crash dump): none but
+  // the main thread carries the program's name, and the long-lived ones are all there.
+  void ExpectNamedThreads() {
+    const std::set<std::string> expected = {
+        "cmd",     "report",  "conncheck",   "taskmgr", "taskmgr-clean", "taskrun",
+        "ticker",  "eventlog", "fwlog",      "timeoutrule", "bcsend",    "restartcomm",
+        "taskcleaner", "disposable", "eventwaiter"};
+    const std::set<std::string> seen =
+        testing_support::WaitForThreadNames(site_.hostPid(), expected);
+    for (const auto& name : expected) {
+      EXPECT_EQ(seen.count(name), 1u) << "no thread named " << name;
+    }
+    for (const auto& [tid, name] : testing_support::ThreadNames(site_.hostPid())) {
+      if (tid != site_.hostPid()) {
+        EXPECT_NE(name, "Corvane") << "thread " << tid << " has no name of its own";
+      }
+    }
+  }
+
   WardenSite site_;
   std::unique_ptr<EventLogFileWriter> eventLog_;
 };
@@ -102,6 +123,7 @@ TEST_F(BlockedAttackTest, BlocksEscalatesSurvivesRestartAndUnblocks) {
   ExpectRule(blocked.time, 720);
   RefServerWardenReport list;
   EXPECT_TRUE(site_.WaitForList(since, {kAttacker}, &list));
+  ExpectNamedThreads();
 
   // A failure 5 s or more after the block doubles the block time. The 5 s are counted on the
   // wall clock between event-log passes, so this one wait is real.

@@ -43,6 +43,8 @@ class WardenSite {
   void StartHost();
   // SIGTERM, and SIGKILL when the host has not ended in 20 s.
   void StopHost();
+  // The running host's process id, or -1.
+  pid_t hostPid() const { return host_ ? host_->pid() : -1; }
   // The host's log files, each under a "== <name>" line, and the server's output.
   std::string Logs() const;
   // Waits until the host's log files hold text at least `times` times in all.

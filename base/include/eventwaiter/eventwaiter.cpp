@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/thread_name.h"
 #include "common/common/logger/logger.h"
 
 namespace eventwaiter {
@@ -80,6 +81,7 @@ bool EventWaiter::AddNotify(const wchar_t* eventName, EventNotifyCallback callba
 }
 
 void EventWaiter::WaitLoop(std::shared_ptr<Run> run) {
+  platform::SetCurrentThreadName("eventwaiter");
   std::vector<Registered> held;  // keeps the events alive while they are waited on
   std::vector<platform::Waitable*> handles;
   while (run->running.load()) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -30,6 +31,7 @@ void OnSignal(int sig) {
 }
 
 void DeliveryLoop() {
+  SetCurrentThreadName("console");
   for (;;) {
     char event = 0;
     const ssize_t n = ::read(g_pipe[0], &event, 1);

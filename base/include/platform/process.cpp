@@ -20,6 +20,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/thread_name.h"
 
 extern char** environ;
 
@@ -56,6 +57,7 @@ void SleepRealMs(int64_t ms) {
 void HandToReaper(pid_t pid) {
   try {
     std::thread([pid] {
+      SetCurrentThreadName("reaper");
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }).detach();

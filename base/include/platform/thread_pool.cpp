@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -39,6 +40,7 @@ class ElasticPool {
 
  private:
   void Worker() {
+    SetCurrentThreadName("pool");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       while (queue_.empty()) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/thread_name.h"
 
 namespace platform {
 
@@ -11,6 +12,7 @@ bool Ticker::Start(int64_t periodMs, std::function<void()> onTick) {
   stop_.Reset();
   try {
     thread_ = std::thread([this, periodMs, onTick = std::move(onTick)] {
+      SetCurrentThreadName("ticker");
       int64_t next = clock_.MonotonicMs() + periodMs;
       for (;;) {
         int64_t wait = next - clock_.MonotonicMs();

@@ -6,6 +6,7 @@
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/thread_pool.h"
+#include "base/include/platform/thread_name.h"
 #include "common/common/logger/logger.h"
 
 namespace task {
@@ -308,6 +309,7 @@ void TaskManager::OnRunQueueItem(void* item, void* owner) {
 }
 
 void TaskManager::SchedulerLoop() {
+  platform::SetCurrentThreadName("taskmgr");
   while (accepting_) {
     const platform::WaitResult r = tickSemaphore_->Wait(platform::kInfinite, clock_);
     if (!accepting_) break;
@@ -321,6 +323,7 @@ void TaskManager::SchedulerLoop() {
 }
 
 void TaskManager::CleanerLoop() {
+  platform::SetCurrentThreadName("taskmgr-clean");
   while (accepting_) {
     if (stop_.Wait(kCleanerRoundMs, clock_) != platform::WaitResult::kTimeout) break;
     if (!accepting_) break;

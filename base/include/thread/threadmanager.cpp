@@ -7,8 +7,10 @@
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/thread_name.h"
 #include "base/include/platform/thread_pool.h"
 #include "base/include/snapshot/snapshotmanager.h"
+#include "base/include/thread/thread_names.h"
 #include "common/common/logger/logger.h"
 
 namespace thread {
@@ -21,6 +23,7 @@ struct ThreadManager::StartBlock {
   bool guarded;
   std::shared_ptr<platform::Event> ended;  // threads only
   std::promise<uint32_t> started;          // threads only: the new thread's id
+  std::string threadName;                  // threads only: what the system shows
 };
 
 namespace {
@@ -61,8 +64,9 @@ bool ThreadManager::CreateThread(BThreadRoutine routine, void* param, const wcha
     return false;
   }
   Purge();
-  auto* block = new StartBlock{
-      routine, param, false, true, std::make_shared<platform::Event>(true, false), {}};
+  auto* block = new StartBlock{routine, param, false, true,
+                               std::make_shared<platform::Event>(true, false), {},
+                               ThreadNameFor(label)};
   if (!block->ended->valid()) {
     LOG_ERROR_CODE(platform::LastError(), L"createthread failed.");
     delete block;
@@ -103,7 +107,7 @@ bool ThreadManager::QueueWorkItem(BThreadRoutine routine, void* param, const wch
     LOG_ERROR(L"no routine for work item [%ls]", label);
     return false;
   }
-  auto* block = new StartBlock{routine, param, true, catchExceptions(), nullptr, {}};
+  auto* block = new StartBlock{routine, param, true, catchExceptions(), nullptr, {}, {}};
   if (!platform::SubmitToPool([block] { PoolMain(block); })) {
     LOG_ERROR_CODE(platform::LastError(), L"queueuserworkitem failed. for [%ls]", label);
     delete block;
@@ -117,6 +121,7 @@ void ThreadManager::ThreadMain(ThreadManager* self, StartBlock* block) noexcept 
   void* const param = block->param;
   const bool guarded = block->guarded;
   const std::shared_ptr<platform::Event> ended = block->ended;
+  platform::SetCurrentThreadName(block->threadName);
   block->started.set_value(platform::CurrentThreadId());
   delete block;
   RunRoutine(routine, param, guarded);

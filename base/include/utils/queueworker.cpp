@@ -8,6 +8,8 @@
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/sync.h"
+#include "base/include/platform/thread_name.h"
+#include "base/include/thread/thread_names.h"
 #include "common/common/logger/logger.h"
 
 namespace {
@@ -63,6 +65,7 @@ bool QueueWorker::Start() {
 }
 
 void QueueWorker::Serve(std::shared_ptr<State> s) {
+  platform::SetCurrentThreadName(thread::ThreadNameFor(s->name));
   while (s->running) {
     const platform::WaitResult r = s->semaphore->Wait(platform::kInfinite);
     if (!s->running) break;

@@ -7,6 +7,7 @@
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/thread_name.h"
 #include "common/common/comm/frame.h"
 #include "common/common/logger/logger.h"
 
@@ -266,6 +267,7 @@ bool ServerConnection::SendFrame(MySocket* socket, uint32_t msgId, const std::st
 }
 
 void ServerConnection::CommandThread() {
+  platform::SetCurrentThreadName("cmd");
   const Target target = CommandTarget();
   const std::string agentId = auth_.agentIdAnsi();
   const std::string hello = BuildHelloFrame(agentId);
@@ -355,6 +357,7 @@ void ServerConnection::ReceiveCommands(const std::string& agentId) {
 }
 
 void ServerConnection::ReportingThread() {
+  platform::SetCurrentThreadName("report");
   const Target target = ReportTarget();
   const std::string agentId = auth_.agentIdAnsi();
   uint32_t failures = 0;

@@ -19,6 +19,7 @@ extern "C" {
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/firewall/fwlog_line.h"
+#include "base/include/platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -145,6 +146,7 @@ bool NflogWriter::Start() {
 }
 
 void NflogWriter::Run() {
+  SetCurrentThreadName("nflog");
   const int fd = nflog_fd(handle_);
   // Room for a batch of netlink messages of kCopyBytes each.
   alignas(8) char buf[65536];
