@@ -1,7 +1,8 @@
 // WriteLog lines per second, measured in the same run against the two things it is fairly
 // compared with:
 //   - the physical limit: a bare write(2) of a line of the same bytes (what WriteLog must do
-//     for every line, since each line has reached the operating system when it returns);
+//     for every line, since each line has reached the operating system when it returns),
+//     also with the logger's 10 MiB reset of the file, the same limit under the same rule;
 //   - a fair peer: spdlog's basic file sink with flush_on(trace), so that it too hands every
 //     line to the operating system before returning.
 // spdlog's default (stdio-buffered, no flush per line) is kept as a reference only: it may
@@ -47,10 +48,15 @@ void BM_WriteLog(benchmark::State& state) {
     platform::SetBinDirForTesting(wdir);
     logger::ResetForTesting();
   }
-  const char* module = kModules[state.thread_index() % 4];
+  // As every caller does: no module, which the logger takes from the source file's folder.
+  static const char* kPaths[4] = {"/src/corvane/alpha/heartbeat.cpp",
+                                  "/src/corvane/bravo/heartbeat.cpp",
+                                  "/src/corvane/charlie/heartbeat.cpp",
+                                  "/src/corvane/delta/heartbeat.cpp"};
+  const char* path = kPaths[state.thread_index() % 4];
   int64_t i = 0;
   for (auto _ : state) {
-    WriteLog(kLogInfo, module, "/src/bench/agent/heartbeat.cpp", 120, 0,
+    WriteLog(kLogInfo, nullptr, path, 120, 0,
              L"send heartbeat msgid %u to [%ls] result %d", static_cast<unsigned>(i++),
              L"203.0.113.7", 1);
   }
@@ -80,6 +86,24 @@ void BM_BareWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareWrite)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same, with the logger's own file rule: a file past 10 MiB is emptied before the next
+// line (one thread: the size is counted without a lock).
+void BM_BareWriteTenMiBReset(benchmark::State& state) {
+  const std::string path = BenchDir() + "bare_reset.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  uint64_t size = 0;
+  for (auto _ : state) {
+    if (size > 10485760) {
+      if (::ftruncate(fd, 0) == 0) size = 0;
+    }
+    if (::write(fd, kLine, sizeof(kLine) - 1) < 0) state.SkipWithError("write failed");
+    size += sizeof(kLine) - 1;
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWriteTenMiBReset)->UseRealTime();
 
 // Four spdlog loggers on basic file sinks, flushing every line or buffering.
 std::shared_ptr<spdlog::logger> SpdLogger(int index, bool flushEveryLine) {

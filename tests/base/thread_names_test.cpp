@@ -64,9 +64,11 @@ TEST(ThreadNames, ThreadsStartedByBaseAreNamed) {
   ASSERT_TRUE(threads.CreateThread(wait, &release, L"check eventlog task", &eventlogId));
 
   std::promise<uint32_t> poolId;
+  std::promise<void> poolDone;  // the pool's thread outlives the item: wait for the item
   ASSERT_TRUE(platform::SubmitToPool([&] {
     poolId.set_value(platform::CurrentThreadId());
     release.Wait(platform::kInfinite);
+    poolDone.set_value();
   }));
   const uint32_t poolTid = poolId.get_future().get();
 
@@ -83,6 +85,7 @@ TEST(ThreadNames, ThreadsStartedByBaseAreNamed) {
   EXPECT_EQ(names.at(static_cast<pid_t>(poolTid)), "pool");
   tasks.Deinit();
   release.Set();
+  poolDone.get_future().wait();
   EXPECT_EQ(threads.WaitForThread(eventlogId, 10000), thread::ThreadManager::WaitOutcome::kEnded);
 }
 

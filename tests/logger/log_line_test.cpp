@@ -15,6 +15,8 @@ TEST(LogLine, ModuleAndFileFromPath) {
       {"audit.cpp", "", "audit.cpp"},                            // no separator at all
       {"warden/audit.cpp", "", "audit.cpp"},                     // only one separator
       {"/audit.cpp", "", "audit.cpp"},                           // separator at the start
+      {"/x/Warden\\audit.cpp", "warden", "audit.cpp"},             // mixed: backslash last
+      {"c:\\x\\warden/audit.cpp", "warden", "audit.cpp"},          // mixed: slash last
   };
   for (const auto& c : cases) {
     EXPECT_EQ(logger::ModuleFromPath(c.path), c.module) << c.path;

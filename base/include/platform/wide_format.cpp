@@ -1,5 +1,10 @@
 #include "base/include/platform/wide_format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,13 +73,24 @@ class Utf8Sink {
     PutSlow(c);
   }
   void PutAscii(char c) { Put(static_cast<wchar_t>(static_cast<unsigned char>(c))); }
-  // A run of characters: ASCII is copied in one tight loop while it has room.
+  // A run of characters: plain ASCII is copied in tight loops while it has room, anything
+  // else character by character.
   void PutRun(const wchar_t* text, size_t n) {
     size_t room = capacity_ - size_;
     if (charsLeft_ < room) room = charsLeft_;
     const size_t fast = n < room ? n : room;
     size_t i = 0;
     char* dst = buf_ + size_;
+#if defined(__SSE2__) && WCHAR_MAX > 0xFFFF
+    // Four characters a step while all four are below 0x80.
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= fast; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(v, 7), zero)) != 0xFFFF) break;
+      const int four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, zero), zero));
+      std::memcpy(dst + i, &four, 4);
+    }
+#endif
     for (; i < fast && static_cast<uint32_t>(text[i]) < 0x80; ++i) {
       dst[i] = static_cast<char>(text[i]);
     }
@@ -82,25 +98,13 @@ class Utf8Sink {
     charsLeft_ -= i;
     for (; i < n && !cut_; ++i) Put(text[i]);
   }
-  // Text of the format up to its next '%' or its end, ASCII in one tight loop while it has
-  // room; returns where it stopped (at least one character further).
+  // Text of the format up to its next '%' or its end; returns where it stopped.
   const wchar_t* PutLiteral(const wchar_t* p) {
-    size_t room = capacity_ - size_;
-    if (charsLeft_ < room) room = charsLeft_;
-    char* dst = buf_ + size_;
-    const wchar_t* const start = p;
-    for (size_t i = 0; i < room; ++i, ++p) {
-      const uint32_t c = static_cast<uint32_t>(*p);
-      if (c >= 0x80 || c == L'%' || c == 0) break;
-      dst[i] = static_cast<char>(c);
-    }
-    const size_t n = static_cast<size_t>(p - start);
-    size_ += n;
-    charsLeft_ -= n;
-    if (*p != L'\0' && *p != L'%' && (n == 0 || static_cast<uint32_t>(*p) >= 0x80)) {
-      Put(*p++);  // one that is not ASCII, or the one that found no room
-    }
-    return p;
+    // Both vectorized in the C library (wcschrnul is not).
+    const wchar_t* percent = std::wcschr(p, L'%');
+    const wchar_t* const end = percent != nullptr ? percent : p + std::wcslen(p);
+    PutRun(p, static_cast<size_t>(end - p));
+    return end;
   }
   // ASCII bytes (digits, signs, prefixes).
   void PutAsciiRun(const char* text, size_t n) {

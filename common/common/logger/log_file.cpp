@@ -106,6 +106,11 @@ bool LogFile::Append(std::string_view line) {
   const bool ok = WriteBatch(line) == line.size();
   if (!ok) ++lost_;
   lock.lock();
+  if (waiters_.empty()) {  // nearly always, unless several threads log to this file at once
+    writing_ = false;
+    if (closers_ > 0) written_.notify_all();  // Close() waits for the writer to finish
+    return ok;
+  }
   std::string batch;
   std::vector<Waiter*> batchWaiters;
   while (!waiters_.empty()) {

@@ -7,24 +7,24 @@ namespace {
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
+void SplitSourcePath(std::string_view sourcePath, std::string_view* folder,
+                     std::string_view* fileName) {
+  *folder = std::string_view();
+  size_t i = sourcePath.size();
+  while (i > 0 && !IsSeparator(sourcePath[i - 1])) --i;
+  *fileName = sourcePath.substr(i);
+  if (i <= 1) return;  // no separator, or only one at the very start
+  const size_t last = i - 1;
+  size_t j = last;
+  while (j > 0 && !IsSeparator(sourcePath[j - 1])) --j;
+  if (j == 0) return;  // only one separator
+  *folder = sourcePath.substr(j, last - j);
+}
+
 std::string ModuleFromPath(std::string_view sourcePath) {
-  size_t last = std::string_view::npos;
-  for (size_t i = sourcePath.size(); i-- > 0;) {
-    if (IsSeparator(sourcePath[i])) {
-      last = i;
-      break;
-    }
-  }
-  if (last == std::string_view::npos || last == 0) return std::string();
-  size_t prev = std::string_view::npos;
-  for (size_t i = last; i-- > 0;) {
-    if (IsSeparator(sourcePath[i])) {
-      prev = i;
-      break;
-    }
-  }
-  if (prev == std::string_view::npos) return std::string();
-  std::string module(sourcePath.substr(prev + 1, last - prev - 1));
+  std::string_view folder, fileName;
+  SplitSourcePath(sourcePath, &folder, &fileName);
+  std::string module(folder);
   for (auto& c : module) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -32,10 +32,9 @@ std::string ModuleFromPath(std::string_view sourcePath) {
 }
 
 std::string_view FileNameFromPath(std::string_view sourcePath) {
-  for (size_t i = sourcePath.size(); i-- > 0;) {
-    if (IsSeparator(sourcePath[i])) return sourcePath.substr(i + 1);
-  }
-  return sourcePath;
+  std::string_view folder, fileName;
+  SplitSourcePath(sourcePath, &folder, &fileName);
+  return fileName;
 }
 
 const char* LevelName(int level) {

@@ -22,6 +22,9 @@ constexpr size_t kMaxMessageChars = 1023;
 std::string ModuleFromPath(std::string_view sourcePath);
 // The text after the last separator, or the whole path.
 std::string_view FileNameFromPath(std::string_view sourcePath);
+// Both from one look at the path (module not lower-cased).
+void SplitSourcePath(std::string_view sourcePath, std::string_view* folder,
+                     std::string_view* fileName);
 // "DEBUG", "INFO ", "ERROR", or "UNKON" for any other level.
 const char* LevelName(int level);
 

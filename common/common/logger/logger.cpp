@@ -79,10 +79,14 @@ class Logger {
     // destructible, so lines logged while the process exits still have it.
     thread_local LineBuffer line;
 
-    const std::string moduleName =
-        module != nullptr ? Lower(module) : ModuleFromPath(sourcePath ? sourcePath : "");
-    const std::string_view fileName = sourcePath ? FileNameFromPath(sourcePath) : "NONE";
-    if (sourcePath == nullptr) sourceLine = 0;
+    std::string_view folder;
+    std::string_view fileName = "NONE";
+    if (sourcePath != nullptr) {
+      SplitSourcePath(sourcePath, &folder, &fileName);
+    } else {
+      sourceLine = 0;
+    }
+    const std::string moduleName = Lower(module != nullptr ? std::string_view(module) : folder);
 
     const LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
                             platform::CurrentThreadId(), {}, errorCode};
@@ -142,7 +146,7 @@ class Logger {
 
  private:
   // ASCII only, as module names are: no call into the locale per character.
-  static std::string Lower(const char* s) {
+  static std::string Lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
