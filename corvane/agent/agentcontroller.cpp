@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 
 #include "base/include/http/metadata.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/console_control.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/process.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
@@ -173,7 +175,16 @@ void AgentController::Stop() {
 
 uint32_t AgentController::OnCommand(uint32_t msgId, const char* body, ArrayData<uint8_t>*,
                                     void* context) {
-  return static_cast<uint32_t>(static_cast<AgentController*>(context)->HandleCommand(msgId, body));
+  // No exception may cross into comm: a command that throws counts as failed.
+  try {
+    return static_cast<uint32_t>(
+        static_cast<AgentController*>(context)->HandleCommand(msgId, body));
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"command %u failed: %s", msgId, platform::EscapeForLog(e.what()).c_str());
+  } catch (...) {
+    LOG_ERROR(L"command %u failed: %s", msgId, "unknown exception");
+  }
+  return 0;
 }
 
 int AgentController::HandleCommand(uint32_t msgId, const char* body) {
@@ -198,7 +209,7 @@ int AgentController::HandleCommand(uint32_t msgId, const char* body) {
 int AgentController::OnSyncFeatures(const char* body) {
   Json::Value root;
   if (!ParseJsonObject(body, &root)) {
-    LOG_ERROR(L"syncfeatures parse msgcontent failed. [%s]", body ? body : "");
+    LOG_ERROR(L"syncfeatures parse msgcontent failed. [%s]", BodyForLog(body).c_str());
     return 0;
   }
   uint64_t features = 0;

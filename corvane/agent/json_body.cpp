@@ -1,19 +1,21 @@
 #include "corvane/agent/json_body.h"
 
 #include <cstring>
-#include <memory>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/json_parse.h"
+#include "base/include/platform/log_escape.h"
 
 bool ParseJsonObject(const char* text, Json::Value* root) {
   if (text == nullptr) return false;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const size_t length = std::strlen(text);
-  if (!reader->parse(text, text + length, root, &errors)) return false;
-  return root->isObject();
+  // One byte past the limit is enough to know the body is too large.
+  const size_t length = ::strnlen(text, platform::kJsonMaxBytes + 1);
+  return platform::ParseJson(std::string_view(text, length), root) == platform::JsonStatus::kOk &&
+         root->isObject();
+}
+
+std::string BodyForLog(const char* body) {
+  return body == nullptr ? std::string() : platform::EscapeForLog(body);
 }
 
 std::wstring JsonStringMember(const Json::Value& root, const char* key) {

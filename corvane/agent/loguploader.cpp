@@ -36,7 +36,7 @@ int UploadLog(const char* body, const std::wstring& binDir, const std::wstring& 
               const platform::Clock& clock) {
   Json::Value root;
   if (!ParseJsonObject(body, &root)) {
-    LOG_ERROR(L"uploadlog parse msgcontent failed. [%s]", body ? body : "");
+    LOG_ERROR(L"uploadlog parse msgcontent failed. [%s]", BodyForLog(body).c_str());
     return 0;
   }
   const std::wstring url = JsonStringMember(root, "upload_url");

@@ -47,7 +47,7 @@ void PolicySync::Snapshot(std::wstring* id, std::wstring* md5) {
 int PolicySync::OnSyncPolicy(const char* body) {
   Json::Value root;
   if (!ParseJsonObject(body, &root)) {
-    LOG_ERROR(L"syncpolicy parse msgcontent failed. [%s]", body ? body : "");
+    LOG_ERROR(L"syncpolicy parse msgcontent failed. [%s]", BodyForLog(body).c_str());
     return 0;
   }
   const std::wstring id = JsonStringMember(root, "expected_policyid");

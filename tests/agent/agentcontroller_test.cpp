@@ -11,6 +11,7 @@
 
 #include "base/include/platform/profile.h"
 #include "common/common/comm/comm.h"
+#include "common/common/comm/msghandlermanager.h"
 #include "common/common/logger/logger_state.h"
 #include "corvane/agent/heartbeat.h"
 #include "pub/systemconfig/systemconfig.h"
@@ -250,6 +251,41 @@ TEST_F(AgentControllerTest, CommandsWithoutActionAndUnknownOnes) {
   // The updater is started from the bin dir; without one the failure is logged.
   EXPECT_EQ(controller_.HandleCommand(kCmdUpgradeNow, "{}"), 1);
   EXPECT_TRUE(Contains(Infos(), "make UPGRADING by cmd."));
+}
+
+// Bodies nested a thousand levels and more used to end the host inside the JSON reader. Through
+// comm's real dispatcher each command is answered, its failure logged on one line, and nothing
+// of the agent's state changes.
+TEST_F(AgentControllerTest, DeeplyNestedBodiesAreRefusedAndAnswered) {
+  comm::MsgHandlerManager dispatcher;
+  for (uint32_t id : {kCmdSyncPolicy, kCmdUploadLog, kCmdSyncFeatures}) {
+    dispatcher.RegisterHandler(id, &AgentController::OnCommand, &controller_);
+  }
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    uint32_t id;
+    const char* line;
+  } cases[] = {
+      {kCmdSyncPolicy, "syncpolicy parse msgcontent failed. ["},
+      {kCmdUploadLog, "uploadlog parse msgcontent failed. ["},
+      {kCmdSyncFeatures, "syncfeatures parse msgcontent failed. ["},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& body :
+         {nested(1001), nested(30000), "{\"expected_features\":" + nested(1001) + "}"}) {
+      const std::string text = std::to_string(c.id) + "\n" + body;
+      uint32_t id = 0;
+      std::string answer;
+      ASSERT_TRUE(
+          dispatcher.HandleMsg(text.c_str(), static_cast<uint32_t>(text.size() + 1), &id, &answer));
+      EXPECT_EQ(answer, "{\"error\":0,\"msgid\":" + std::to_string(c.id) + ",\"result\":null}\n");
+    }
+    size_t lines = 0;
+    for (const auto& line : Errors()) lines += line.rfind(c.line, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(lines, 3u) << c.line;
+  }
+  EXPECT_EQ(controller_.requestedFeatures(), 0u);
+  EXPECT_TRUE(comm_.sent().empty());
 }
 
 }  // namespace

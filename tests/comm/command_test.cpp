@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,25 @@ uint32_t AnswerNothing(uint32_t, const char*, ArrayData<uint8_t>*, void* context
   return 1;
 }
 
+// A result nested far deeper than any answer: the reader would throw on it.
+uint32_t AnswerDeeplyNested(uint32_t, const char*, ArrayData<uint8_t>* result, void* context) {
+  static_cast<Seen*>(context)->calls.push_back("deep");
+  Answer(result, std::string(5000, '[') + std::string(5000, ']'));
+  return 1;
+}
+
+// Handlers that throw after filling a result, with a standard and with another exception.
+uint32_t ThrowStandard(uint32_t, const char*, ArrayData<uint8_t>* result, void* context) {
+  static_cast<Seen*>(context)->calls.push_back("throw");
+  Answer(result, "{\"half\":1}");
+  throw std::runtime_error("handler broke\r\nforged line");
+}
+
+uint32_t ThrowOther(uint32_t, const char*, ArrayData<uint8_t>*, void* context) {
+  static_cast<Seen*>(context)->calls.push_back("throw");
+  throw 7;
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +167,9 @@ TEST_F(DispatchTest, HandlerResultsComeBackInOrder) {
       {"one object", {AnswerEmptyObject}, "{\"error\":0,\"msgid\":5003,\"result\":[{}]}\n"},
       {"nothing returned", {AnswerNothing}, "{\"error\":0,\"msgid\":5003,\"result\":null}\n"},
       {"non-JSON left out", {AnswerGarbage}, "{\"error\":0,\"msgid\":5003,\"result\":null}\n"},
+      {"deeply nested left out",
+       {AnswerDeeplyNested},
+       "{\"error\":0,\"msgid\":5003,\"result\":null}\n"},
   };
   for (const auto& c : cases) {
     comm::MsgHandlerManager manager;
@@ -160,7 +183,41 @@ TEST_F(DispatchTest, HandlerResultsComeBackInOrder) {
     EXPECT_EQ(answer, c.answer) << c.name;
   }
   EXPECT_EQ(seen_.calls.front(), "object:5003:{\"a\":1}");
-  EXPECT_EQ(Lines("ERROR"), (std::vector<std::string>{"parse result failed.[not json]"}));
+  EXPECT_EQ(Lines("ERROR"),
+            (std::vector<std::string>{"parse result failed.[not json]",
+                                      "parse result failed.[" + std::string(256, '[') + "\\...]"}));
+}
+
+// An exception out of a handler never leaves the dispatcher: it is logged, the handler's
+// result is dropped, and the command is answered as if the handler had returned 0.
+TEST_F(DispatchTest, AThrowingHandlerIsAnsweredLikeOneThatReturnedZero) {
+  for (CmdMsgHandler thrower : {ThrowStandard, ThrowOther}) {
+    comm::MsgHandlerManager manager;
+    Seen seen;
+    manager.RegisterHandler(5003, thrower, &seen);
+    uint32_t id = 0;
+    std::string answer;
+    const std::string text = "5003\n{}";
+    ASSERT_TRUE(
+        manager.HandleMsg(text.c_str(), static_cast<uint32_t>(text.size() + 1), &id, &answer));
+    EXPECT_EQ(answer, "{\"error\":0,\"msgid\":5003,\"result\":null}\n");
+    // Registered with one that would answer: the call stops at the thrower if it runs first.
+    manager.RegisterHandler(5003, AnswerEmptyObject, &seen);
+    ASSERT_TRUE(
+        manager.HandleMsg(text.c_str(), static_cast<uint32_t>(text.size() + 1), &id, &answer));
+    if (std::less<CmdMsgHandler>()(thrower, AnswerEmptyObject)) {
+      EXPECT_EQ(answer, "{\"error\":0,\"msgid\":5003,\"result\":null}\n");
+      EXPECT_EQ(seen.calls.size(), 2u);
+    } else {
+      EXPECT_EQ(answer, "{\"error\":0,\"msgid\":5003,\"result\":[{}]}\n");
+      EXPECT_EQ(seen.calls.size(), 3u);
+    }
+  }
+  EXPECT_EQ(Lines("ERROR"), (std::vector<std::string>{
+                                "handler of msgid [5003] failed: handler broke\\r\\nforged line",
+                                "handler of msgid [5003] failed: handler broke\\r\\nforged line",
+                                "handler of msgid [5003] failed: unknown exception",
+                                "handler of msgid [5003] failed: unknown exception"}));
 }
 
 TEST_F(DispatchTest, HandlerReturningZeroStopsTheOthers) {

@@ -9,6 +9,7 @@
 
 #include "base/include/platform/firewall/firewall_file.h"
 #include "common/common/comm/comm.h"
+#include "common/common/comm/msghandlermanager.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/warden_fw_fixture.h"
 #include "warden/warden/firewallcontroller.h"
@@ -237,6 +238,32 @@ TEST_F(WardenModuleTest, SetWardenFwRuleRefusesBadBodies) {
     EXPECT_EQ(module_.HandleSetWardenFwRule(c.body), 0u) << c.body;
     EXPECT_NE(install_.Log().find(c.logLine), std::string::npos) << c.logLine;
   }
+  EXPECT_TRUE(firewall_.ListAddresses().empty());
+  EXPECT_TRUE(auditor_.cleaned_.empty());
+}
+
+// Bodies nested a thousand levels and more used to end the host inside the JSON reader: through
+// comm's dispatcher the command is answered, refused on one log line, and nothing is blocked.
+TEST_F(WardenModuleTest, DeeplyNestedBodiesThroughTheDispatcherAreRefused) {
+  ASSERT_EQ(module_.Start(L"<policy/>"), 1);
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string& body : {nested(1001), nested(30000),
+                                  "{\"ip\":\"203.0.113.7\",\"duration\":" + nested(1001) + "}"}) {
+    const std::string text = "5004\n" + body;
+    uint32_t id = 0;
+    std::string answer;
+    ASSERT_TRUE(comm::MsgHandlerManager::Instance().HandleMsg(
+        text.c_str(), static_cast<uint32_t>(text.size() + 1), &id, &answer));
+    EXPECT_EQ(answer, "{\"error\":0,\"msgid\":5004,\"result\":null}\n");
+  }
+  const std::string log = install_.Log();
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = log.find("SetWardenFwRule parse msgcontent failed. [", at)) != std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 3u);
   EXPECT_TRUE(firewall_.ListAddresses().empty());
   EXPECT_TRUE(auditor_.cleaned_.empty());
 }

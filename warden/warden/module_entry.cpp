@@ -2,10 +2,15 @@
 
 #include <json/json.h>
 
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/json_parse.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger.h"
@@ -275,28 +280,28 @@ void WardenModule::AnswerFirewallError(uint64_t response) {
 }
 
 uint32_t WardenModule::HandleSetWardenFwRule(const char* body) {
-  std::string text = body != nullptr ? body : "";
+  const std::string_view text =
+      body != nullptr ? std::string_view(body, ::strnlen(body, platform::kJsonMaxBytes + 1))
+                      : std::string_view();
+  const std::string shown = platform::EscapeForLog(text);
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_ERROR(L"SetWardenFwRule parse msgcontent failed. [%s]", text.c_str());
+  if (platform::ParseJson(text, &root) != platform::JsonStatus::kOk) {
+    LOG_ERROR(L"SetWardenFwRule parse msgcontent failed. [%s]", shown.c_str());
     return 0;
   }
   if (!root.isObject() || !root["ip"].isString() || !root["duration"].isInt()) {
-    LOG_ERROR(L"invalid parameter.[%s]", text.c_str());
+    LOG_ERROR(L"invalid parameter.[%s]", shown.c_str());
     return 0;
   }
   int32_t duration = root["duration"].asInt();
   if (duration < -1) {
-    LOG_ERROR(L"invalid duration : %d [%s]", duration, text.c_str());
+    LOG_ERROR(L"invalid duration : %d [%s]", duration, shown.c_str());
     return 0;
   }
   std::wstring ip = platform::Utf8ToWide(root["ip"].asString());
   uint32_t address = 0;
   if (!ParseDottedIpv4(ip, &address)) {
-    LOG_ERROR(L"invalid ip: %ls [%s]", ip.c_str(), text.c_str());
+    LOG_ERROR(L"invalid ip: %ls [%s]", platform::EscapeForLog(ip).c_str(), shown.c_str());
     return 0;
   }
   if (address == 0) {
@@ -332,7 +337,15 @@ uint32_t WardenModule::OnModMsg(uint64_t msgId, void* context, uint64_t request,
 
 uint32_t WardenModule::OnCommand(uint32_t msgId, const char* body, ArrayData<uint8_t>* result,
                                  void* context) {
-  return static_cast<WardenModule*>(context)->HandleSetWardenFwRule(body);
+  // No exception may cross into comm: a command that throws counts as failed.
+  try {
+    return static_cast<WardenModule*>(context)->HandleSetWardenFwRule(body);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"command %u failed: %s", msgId, platform::EscapeForLog(e.what()).c_str());
+  } catch (...) {
+    LOG_ERROR(L"command %u failed: %s", msgId, "unknown exception");
+  }
+  return 0;
 }
 
 void WardenModule::SinkThunk(const std::wstring& address, const LoginEvent& event,

@@ -3,14 +3,19 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <memory>
+#include <exception>
 #include <new>
 
+#include "base/include/platform/json_parse.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/comm/command.h"
 #include "common/common/logger/logger.h"
 
 namespace comm {
 namespace {
+
+// A handler's result goes back inside one answer; nothing larger than a frame can be meant.
+constexpr size_t kResultMaxBytes = 1048576;
 
 std::string WriteCompact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -22,10 +27,23 @@ std::string WriteCompact(const Json::Value& value) {
 bool ParseResult(const ArrayData<uint8_t>& bytes, Json::Value* value, std::string* text) {
   const char* begin = reinterpret_cast<const char*>(bytes.data);
   text->assign(begin, ::strnlen(begin, bytes.count));
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text->data(), text->data() + text->size(), value, &errors);
+  return platform::ParseJson(*text, value, {kResultMaxBytes, platform::kJsonMaxDepth}) ==
+         platform::JsonStatus::kOk;
+}
+
+// Calls one handler. An exception out of it is logged and taken as a result of 0 (no further
+// handlers); what it may have filled in is dropped.
+uint32_t CallHandler(CmdMsgHandler routine, void* context, uint32_t msgId, const char* body,
+                     ArrayData<uint8_t>* result) {
+  try {
+    return routine(msgId, body, result, context);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"handler of msgid [%u] failed: %s", msgId, platform::EscapeForLog(e.what()).c_str());
+  } catch (...) {
+    LOG_ERROR(L"handler of msgid [%u] failed: %s", msgId, "unknown exception");
+  }
+  result->Release();
+  return 0;
 }
 
 }  // namespace
@@ -53,13 +71,24 @@ void MsgHandlerManager::UnregisterHandler(uint32_t msgId, CmdMsgHandler routine)
 
 bool MsgHandlerManager::HandleMsg(const char* text, uint32_t length, uint32_t* msgId,
                                   std::string* answer) {
+  try {
+    return Dispatch(text, length, msgId, answer);
+  } catch (const std::exception& e) {
+    // Out of memory while building the answer: the caller closes the connection.
+    LOG_ERROR(L"dispatch failed: %s", platform::EscapeForLog(e.what()).c_str());
+    return false;
+  }
+}
+
+bool MsgHandlerManager::Dispatch(const char* text, uint32_t length, uint32_t* msgId,
+                                 std::string* answer) {
   ParsedCommand command;
   switch (ParseCommandText(text, length, &command)) {
     case CommandStatus::kNoNewline:
       LOG_ERROR(L"parse msgid failed. no nextline");
       return false;
     case CommandStatus::kInvalidId:
-      LOG_ERROR(L"invalid msgid : [%s]", command.idLine.c_str());
+      LOG_ERROR(L"invalid msgid : [%s]", platform::EscapeForLog(command.idLine).c_str());
       return false;
     case CommandStatus::kOk:
       break;
@@ -82,14 +111,14 @@ bool MsgHandlerManager::HandleMsg(const char* text, uint32_t length, uint32_t* m
     Json::Value results(Json::arrayValue);
     for (const auto& entry : handlers) {
       ArrayData<uint8_t> result;
-      const uint32_t goOn = entry.first(command.msgId, body, &result, entry.second);
+      const uint32_t goOn = CallHandler(entry.first, entry.second, command.msgId, body, &result);
       if (result.data != nullptr && result.count > 0) {
         Json::Value value;
         std::string resultText;
         if (ParseResult(result, &value, &resultText)) {
           results.append(value);
         } else {
-          LOG_ERROR(L"parse result failed.[%s]", resultText.c_str());
+          LOG_ERROR(L"parse result failed.[%s]", platform::EscapeForLog(resultText).c_str());
         }
       }
       result.Release();  // the handler's MyAlloc block

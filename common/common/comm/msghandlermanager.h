@@ -37,11 +37,14 @@ class MsgHandlerManager final : public IMsgHandler {
   void UnregisterHandler(uint32_t msgId, CmdMsgHandler routine);
 
   // Calls every routine registered for the id, in routine order, on a copy of the set taken
-  // under the lock, so handlers run without it. A routine that returns 0 ends the calls.
+  // under the lock, so handlers run without it. A routine that returns 0, or throws (logged,
+  // its result dropped), ends the calls. No exception leaves this call.
   // The answer: {"error":0|1,"msgid":N[,"result":[...]|null]} and a line feed.
   bool HandleMsg(const char* text, uint32_t length, uint32_t* msgId, std::string* answer) override;
 
  private:
+  bool Dispatch(const char* text, uint32_t length, uint32_t* msgId, std::string* answer);
+
   using HandlerSet = std::map<CmdMsgHandler, void*>;
 
   std::mutex mu_;

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cwchar>
+#include <limits>
 #include <optional>
 #include <sstream>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/firewall/nflog_writer.h"
+#include "base/include/platform/json_parse.h"
 #include "base/include/platform/net_address.h"
 #include "base/include/platform/paths.h"
 
@@ -29,11 +31,11 @@ std::string ToJson(const Json::Value& v) {
   return Json::writeString(b, v);
 }
 
+// libnftables' listing of our own table: as large as the table is (a set of 100,000 blocks is
+// megabytes), so only its nesting is bounded.
 bool FromJson(const std::string& text, Json::Value* v) {
-  Json::CharReaderBuilder b;
-  std::istringstream in(text);
-  std::string errors;
-  return Json::parseFromStream(b, in, v, &errors);
+  return ParseJson(text, v, {std::numeric_limits<size_t>::max(), kJsonMaxDepth}) ==
+         JsonStatus::kOk;
 }
 
 Json::Value Base(const char* name) {
