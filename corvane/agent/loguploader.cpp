@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 #include "corvane/agent/infocollector.h"
@@ -46,7 +47,7 @@ int UploadLog(const char* body, const std::wstring& binDir, const std::wstring& 
   }
   const size_t slash = url.rfind(L'/');
   if (slash == std::wstring::npos) {
-    LOG_ERROR(L"can not locate action in url[%ls]", url.c_str());
+    LOG_ERROR(L"can not locate action in url[%ls]", platform::EscapeForLog(url).c_str());
     return 0;
   }
   const std::wstring action = url.substr(slash + 1);

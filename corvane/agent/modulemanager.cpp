@@ -2,6 +2,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 
 void Module::Unbind() {
@@ -13,7 +14,7 @@ void Module::Unbind() {
 }
 
 void Module::Load(const std::wstring& path, const std::wstring& fileName) {
-  fileName_ = fileName;
+  fileName_ = platform::EscapeForLog(fileName);
   if (!library_.Open(path)) {
     LOG_ERROR_CODE(platform::LastError(), L"load library %ls failed.", fileName_.c_str());
     return;
@@ -82,13 +83,14 @@ bool ModuleManager::AddModule(const std::wstring& name) {
   // (or another file than <name>.so) is refused.
   if (key.empty() || key.find(L'/') != std::wstring::npos ||
       key.find(L'\0') != std::wstring::npos || key == L"." || key == L"..") {
-    LOG_ERROR(L"addmodule [%ls] failed. not a plain file name", name.c_str());
+    LOG_ERROR(L"addmodule [%ls] failed. not a plain file name",
+              platform::EscapeForLog(name).c_str());
     return false;
   }
   ModuleEntry entry;
   entry.fileName = key + L".so";
   if (!table_.emplace(key, std::move(entry)).second) {
-    LOG_ERROR(L"addmodule [%ls] failed. insert failed", name.c_str());
+    LOG_ERROR(L"addmodule [%ls] failed. insert failed", platform::EscapeForLog(name).c_str());
     return false;
   }
   return true;
@@ -109,7 +111,9 @@ bool ModuleManager::Adjust(const std::map<std::wstring, std::wstring>& policies)
 
   for (const auto& [name, text] : wanted) {
     if (table_.count(name) != 0) continue;
-    if (!AddModule(name)) LOG_ERROR(L"add module [%ls] failed", name.c_str());
+    if (!AddModule(name)) {
+      LOG_ERROR(L"add module [%ls] failed", platform::EscapeForLog(name).c_str());
+    }
   }
   for (auto& [key, entry] : table_) {
     auto found = wanted.find(key);

@@ -37,7 +37,7 @@ class Module {
 
   platform::SharedLibrary library_;
   State state_ = kNotLoaded;
-  std::wstring fileName_;
+  std::wstring fileName_;  // as log lines show it: escaped, the name comes from a policy
   InitModuleFn init_ = nullptr;
   StartModuleFn start_ = nullptr;
   StopModuleFn stop_ = nullptr;

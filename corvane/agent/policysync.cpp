@@ -12,6 +12,7 @@
 #include "base/include/platform/dir_files.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/profile.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
@@ -62,25 +63,28 @@ int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& d
   std::wstring localId, localMd5;
   Snapshot(&localId, &localMd5);
   if (expectedId == localId && platform::EqualsNoCase(expectedMd5, localMd5)) {
-    LOG_INFO(L"expected [%ls][%ls] is same with local. do not update.", expectedId.c_str(),
-             expectedMd5.c_str());
+    LOG_INFO(L"expected [%ls][%ls] is same with local. do not update.",
+             platform::EscapeForLog(expectedId).c_str(),
+             platform::EscapeForLog(expectedMd5).c_str());
     return 1;
   }
-  LOG_INFO(L"try to update policy [%ls]", expectedId.c_str());
+  LOG_INFO(L"try to update policy [%ls]", platform::EscapeForLog(expectedId).c_str());
   if (IsNoPolicy(expectedId)) {
     ApplyPolicy(L"0");
   } else {
     if (config_->zelmode() != 0) {
       if (!DownloadPolicyHttp(downloadKey)) {
-        LOG_ERROR(L"download policy from server failed.[%ls]", downloadKey.c_str());
+        LOG_ERROR(L"download policy from server failed.[%ls]",
+                  platform::EscapeForLog(downloadKey).c_str());
         return 0;
       }
     } else if (!comm_->DownloadFromRedis(downloadKey, policyPath_)) {
-      LOG_ERROR(L"download policy [%ls] failed", downloadKey.c_str());
+      LOG_ERROR(L"download policy [%ls] failed", platform::EscapeForLog(downloadKey).c_str());
       return 0;
     }
     if (!ApplyPolicy(expectedId)) {
-      LOG_ERROR(L"parse and apply policy [%ls] failed. try last success", expectedId.c_str());
+      LOG_ERROR(L"parse and apply policy [%ls] failed. try last success",
+                platform::EscapeForLog(expectedId).c_str());
       if (RestoreLastSuccess()) {
         std::wstring previousId, previousMd5;
         Snapshot(&previousId, &previousMd5);
@@ -181,7 +185,8 @@ int PolicySync::ApplyPolicy(const std::wstring& id) {
     LOG_INFO(L"parse and apply policy FAILED.");
     return 0;
   }
-  LOG_INFO(L"parse and apply policy OK. policyid:%ls policymd5:%ls", id.c_str(), newMd5.c_str());
+  LOG_INFO(L"parse and apply policy OK. policyid:%ls policymd5:%ls",
+           platform::EscapeForLog(id).c_str(), newMd5.c_str());
   if (heartbeatNow_) heartbeatNow_();
   return 1;
 }

@@ -94,6 +94,12 @@ TEST_F(ModuleManagerTest, LoadsOnlyFromTheBinDir) {
   EXPECT_TRUE(Contains(Errors(), "add module [../testmod] failed"));
 }
 
+// A module name comes from the policy: the lines that name it cannot be split or forged.
+TEST_F(ModuleManagerTest, ANameFromThePolicyCannotForgeLogLines) {
+  manager_.Adjust({{L"x\r\n0101 000000 forged", L"<policy/>"}});
+  EXPECT_TRUE(Contains(Errors(), "load library x\\r\\n0101 000000 forged.so failed."));
+}
+
 TEST_F(ModuleManagerTest, StopAllDeinitialisesAModuleWhoseInitFailed) {
   InstallModule(install_, "testmod");
   install_.WriteFile("testmod.failinit", "");

@@ -127,6 +127,9 @@ TEST_F(FirewallControllerTest, BrokenPrefixedRulesAreRemovedAtStartOthersKept) {
       {L"__corvane_10.0.0.2", L"1,2,3", "invalid fw rule desc : [1,2,3]"},
       {L"__corvane_10.0.0.3", L"x,2", "parse begintime failed for fw rule desc : [x,2]"},
       {L"__corvane_10.0.0.4", L"1,", "parse blocktime failed for fw rule desc : [1,]"},
+      // What the firewall holds is outside text: it cannot start log lines of its own.
+      {L"__corvane_10.0.0.6", L"1\r\n0101 000000 forged",
+       "invalid fw rule desc : [1\\r\\n0101 000000 forged]"},
       {L"__corvane_10.0.0.5", L"1700000000,720", ""},
       // A broken duplicate of a good rule: the good block must survive its removal.
       {L"__corvane_10.0.0.5", L"garbage", "invalid fw rule desc : [garbage]"},

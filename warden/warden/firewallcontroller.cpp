@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 #include "warden/warden/firewall_address.h"
@@ -75,26 +76,28 @@ bool FirewallController::LoadRules() {
   for (const auto& rule : found) {
     std::wstring address = rule.name.substr(prefixLength);
     if (!ParseDottedIpv4(address, nullptr)) {
-      LOG_ERROR(L"invalid fw rule name : [%ls]", rule.name.c_str());
+      LOG_ERROR(L"invalid fw rule name : [%ls]", platform::EscapeForLog(rule.name).c_str());
       refused.push_back(rule.name);
       continue;
     }
     size_t comma = rule.description.find(L',');
     if (comma == std::wstring::npos || rule.description.find(L',', comma + 1) != std::wstring::npos) {
-      LOG_ERROR(L"invalid fw rule desc : [%ls]", rule.description.c_str());
+      LOG_ERROR(L"invalid fw rule desc : [%ls]", platform::EscapeForLog(rule.description).c_str());
       refused.push_back(rule.name);
       continue;
     }
     RuleEntry entry;
     entry.ruleName = rule.name;
     if (!ParseUint64(std::wstring_view(rule.description).substr(0, comma), &entry.beginTime)) {
-      LOG_ERROR(L"parse begintime failed for fw rule desc : [%ls]", rule.description.c_str());
+      LOG_ERROR(L"parse begintime failed for fw rule desc : [%ls]",
+                platform::EscapeForLog(rule.description).c_str());
       refused.push_back(rule.name);
       continue;
     }
     if (!ParseUint64(std::wstring_view(rule.description).substr(comma + 1),
                      &entry.blockMinutes)) {
-      LOG_ERROR(L"parse blocktime failed for fw rule desc : [%ls]", rule.description.c_str());
+      LOG_ERROR(L"parse blocktime failed for fw rule desc : [%ls]",
+                platform::EscapeForLog(rule.description).c_str());
       refused.push_back(rule.name);
       continue;
     }

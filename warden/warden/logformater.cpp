@@ -8,6 +8,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/paths.h"
 #include "common/common/logger/logger.h"
 
@@ -96,7 +97,8 @@ bool LogFormater::Format(const std::wstring& logName, const std::wstring& source
     std::wstring setting = L"eventmessagefile." + logName + L"." + source;
     std::wstring value = platform::PlatformSetting(setting, L"");
     if (value.empty()) {
-      LOG_DEBUG(L"Cannot find message file key for \"%ls\"", setting.c_str());
+      LOG_DEBUG(L"Cannot find message file key for \"%ls\"",
+                platform::EscapeForLog(setting).c_str());
       return false;
     }
     std::vector<std::wstring> paths;
@@ -112,7 +114,8 @@ bool LogFormater::Format(const std::wstring& logName, const std::wstring& source
       start = semi + 1;
     }
     if (paths.empty()) {
-      LOG_ERROR(L"lookupmsgfile for [%ls][%ls] failed", logName.c_str(), source.c_str());
+      LOG_ERROR(L"lookupmsgfile for [%ls][%ls] failed", platform::EscapeForLog(logName).c_str(),
+                platform::EscapeForLog(source).c_str());
       return false;
     }
     files = messageFiles_.emplace(key, std::move(paths)).first;

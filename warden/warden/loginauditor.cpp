@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 #include "warden/warden/firewall_address.h"
@@ -153,10 +154,11 @@ uint64_t LoginAuditor::WindowStart(uint64_t now) const {
 
 void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   const std::wstring& ip = event.clientAddress;
-  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls", ip.c_str(),
-            event.workstation.c_str());
+  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls",
+            platform::EscapeForLog(ip).c_str(), platform::EscapeForLog(event.workstation).c_str());
   if (ip == L"-" || !ParseDottedIpv4(ip, nullptr)) {
-    LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", ip.c_str(), event.workstation.c_str());
+    LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", platform::EscapeForLog(ip).c_str(),
+              platform::EscapeForLog(event.workstation).c_str());
     LoginEvent finding;
     finding.type = EventNoAddress;
     finding.workstation = event.workstation;

@@ -249,7 +249,7 @@ void WardenModule::OnRuleChange(int flag, const std::wstring& address) {
 void WardenModule::OnSuccessfulLogon(const std::wstring& address, const std::wstring& user,
                                      const std::wstring& workstation) {
   if (address == L"-") return;
-  LOG_DEBUG(L"***login ip %ls", address.c_str());
+  LOG_DEBUG(L"***login ip %ls", platform::EscapeForLog(address).c_str());
   if (send_) send_(kLogonSuccessReport, LogonSuccessReportJson(address, user, workstation));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/include/env/command_line.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/process.h"
 #include "common/common/logger/logger.h"
 
@@ -46,7 +47,7 @@ bool RunHidden(const Launch& launch, const std::wstring& display, bool wait, uin
   platform::ChildProcess child;
   if (!platform::SpawnProcess(launch.program, launch.argv, options, &child)) {
     LOG_ERROR_CODE(platform::LastError(), L"Create process failed failed. cmd is [%ls].",
-                   display.c_str());
+                   platform::EscapeForLog(display).c_str());
     return false;
   }
   if (!wait) return true;  // the child is reaped in the background
@@ -114,7 +115,8 @@ bool CreateProcessAsCurrentUser(const wchar_t* application, const wchar_t* comma
   options.searchPath = launch.searchPath;
   platform::ChildProcess child;
   if (!platform::SpawnProcess(launch.program, launch.argv, options, &child)) {
-    LOG_ERROR_CODE(platform::LastError(), L"createprocessasuser failed %ls.", display.c_str());
+    LOG_ERROR_CODE(platform::LastError(), L"createprocessasuser failed %ls.",
+                   platform::EscapeForLog(display).c_str());
     return false;
   }
   if (!wait) return true;

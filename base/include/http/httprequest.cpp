@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 
 // How the steps of a request map onto one libcurl transfer, and which line each failure logs:
@@ -199,8 +200,10 @@ bool HttpRequest::Open(const std::wstring& host, uint32_t port, const std::wstri
 
   std::string hostPart;
   if (port == 0 || port > 0xFFFF || !HostForUrl(host, &hostPart)) {
+    // Only a plain name or address gets past HostForUrl: this line is the one that may show
+    // anything else.
     LOG_ERROR_CODE(static_cast<uint32_t>(CURLE_URL_MALFORMAT), L"connect http [%ls:%u] failed.",
-                   host_.c_str(), port_);
+                   platform::EscapeForLog(host_).c_str(), port_);
     Close();
     return false;
   }
@@ -282,8 +285,9 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   const uint32_t code = osErrno != 0 ? static_cast<uint32_t>(osErrno) : static_cast<uint32_t>(rc);
-  LOG_DEBUG(L"http [%ls:%u]: %s", host_.c_str(), port_,
-            errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+  LOG_DEBUG(
+      L"http [%ls:%u]: %s", host_.c_str(), port_,
+      platform::EscapeForLog(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)).c_str());
 
   if (!kept || transfer.tooLarge) transfer.stage = Stage::kReadingBody;
   switch (transfer.stage) {

@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/paths.h"
 #include "common/common/logger/logger.h"
 
@@ -69,7 +70,7 @@ bool GetMetadataAddress(std::wstring* host, uint32_t* port) {
     return false;
   }
   if (!ParseMetadataAddress(value, host, port)) {
-    LOG_ERROR(L"invalid metadata_address [%ls]", value.c_str());
+    LOG_ERROR(L"invalid metadata_address [%ls]", platform::EscapeForLog(value).c_str());
     return false;
   }
   return true;

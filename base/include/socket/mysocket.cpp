@@ -8,6 +8,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 
 MySocket::MySocket() : MySocket(&platform::SystemResolver()) {}
@@ -90,7 +91,7 @@ int MySocket::Connect(const std::wstring& host, uint32_t port) {
     std::wstring dotted;
     if (!ResolveHost(host, &dotted) ||
         !platform::ParseDottedIpv4(platform::WideToUtf8(dotted), &address)) {
-      LOG_ERROR(L"invalid host [%ls]", host.c_str());
+      LOG_ERROR(L"invalid host [%ls]", platform::EscapeForLog(host).c_str());
       return kConnectBadHost;
     }
   }
@@ -232,7 +233,7 @@ bool MySocket::ResolveHost(const std::wstring& host, std::wstring* dotted) {
   uint32_t address = 0;
   int error = 0;
   if (!resolver_->Resolve(platform::WideToUtf8(host), &address, &error)) {
-    LOG_ERROR(L"get ip for[%ls] failed. WE%d", host.c_str(), error);
+    LOG_ERROR(L"get ip for[%ls] failed. WE%d", platform::EscapeForLog(host).c_str(), error);
     return false;
   }
   *dotted = platform::Utf8ToWide(platform::FormatDottedIpv4(address));

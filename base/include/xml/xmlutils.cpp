@@ -10,6 +10,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 
 namespace {
@@ -101,7 +102,7 @@ bool LoadXmlString(XmlDocument* document, const std::wstring& text) {
   const std::string utf8 = platform::WideToUtf8(text);
   std::string fault;
   if (!Parse(document, utf8, pugi::encoding_utf8, &fault)) {
-    LOG_ERROR(L"load xml [%ls] failed", text.c_str());
+    LOG_ERROR(L"load xml [%ls] failed", platform::EscapeForLog(text).c_str());
     LOG_DEBUG(L"xml: %s", fault.c_str());
     return false;
   }

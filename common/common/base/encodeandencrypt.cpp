@@ -11,6 +11,7 @@
 #include "base/include/encode/md5.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 
@@ -128,7 +129,7 @@ int DecodeBase64(const wchar_t* text, ArrayData<uint8_t>* out) {
       return 1;
     }
   }
-  LOG_ERROR_CODE(error, L"base64decode failed. [%ls]", text);
+  LOG_ERROR_CODE(error, L"base64decode failed. [%ls]", platform::EscapeForLog(text).c_str());
   return 0;
 }
 

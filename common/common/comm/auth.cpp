@@ -7,6 +7,7 @@
 #include "base/include/http/metadata.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/profile.h"
 #include "base/include/platform/self.h"
 #include "base/include/platform/wide_format.h"
@@ -64,7 +65,7 @@ bool Authenticator::InitAuthenticator(const std::wstring& userIdText, const std:
   authPort_ = authPort;
   userIdText_ = userIdText;
   if (!valid) {
-    LOG_ERROR(L"user id is invalid : [%ls]", userIdText.c_str());
+    LOG_ERROR(L"user id is invalid : [%ls]", platform::EscapeForLog(userIdText).c_str());
     return false;
   }
   userId_ = parsed;
@@ -212,7 +213,8 @@ bool Authenticator::MakeAuth() {
     return false;
   }
   if (!socket.SendAll(frame.data(), static_cast<uint32_t>(frame.size()))) {
-    LOG_ERROR(L"send auth msg failed with agentid[%s]", request.agentId.c_str());
+    LOG_ERROR(L"send auth msg failed with agentid[%s]",
+              platform::EscapeForLog(request.agentId).c_str());
     return false;
   }
 
@@ -235,7 +237,7 @@ bool Authenticator::MakeAuth() {
   }
 
   if (replyLength == kAuthInvalidIdReplyBytes) {
-    LOG_INFO(L"agentid [%s] is invalid. clean.", request.agentId.c_str());
+    LOG_INFO(L"agentid [%s] is invalid. clean.", platform::EscapeForLog(request.agentId).c_str());
     {
       std::lock_guard<std::mutex> lock(mu_);
       agentId_.clear();
@@ -258,7 +260,8 @@ bool Authenticator::MakeAuth() {
       LOG_ERROR(L"parse auth reply failed.len size=%u", static_cast<uint32_t>(fields.fieldCount));
       return false;
     case AuthReplyStatus::kUserIdMismatch:
-      LOG_ERROR(L"auth reply userid:%ls mine:%ls", fields.userId.c_str(), userIdText.c_str());
+      LOG_ERROR(L"auth reply userid:%ls mine:%ls", platform::EscapeForLog(fields.userId).c_str(),
+                platform::EscapeForLog(userIdText).c_str());
       return false;
     case AuthReplyStatus::kEmptyAgentId:
       LOG_ERROR(L"reply agentid size is ZERO.");
@@ -292,7 +295,8 @@ bool Authenticator::MakeAuth() {
 
   if (!storedId.empty()) {
     if (fields.agentId != storedId) {
-      LOG_ERROR(L"auth reply agentid:%ls mine:%ls", fields.agentId.c_str(), storedId.c_str());
+      LOG_ERROR(L"auth reply agentid:%ls mine:%ls", platform::EscapeForLog(fields.agentId).c_str(),
+                platform::EscapeForLog(storedId).c_str());
       return false;
     }
   } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/self.h"
 #include "base/include/platform/thread_name.h"
 #include "common/common/comm/frame.h"
@@ -245,7 +246,8 @@ bool ServerConnection::ConnectChannel(MySocket* socket, const Target& target,
   }
   if (running_.load() == 0) return false;
   if (socket->Connect(target.host, target.port) != 1) {
-    LOG_DEBUG_CODE(platform::LastError(), connectFailure, target.host.c_str(), target.port);
+    LOG_DEBUG_CODE(platform::LastError(), connectFailure,
+                   platform::EscapeForLog(target.host).c_str(), target.port);
     stop_->Wait(timings_.connectRetryMs, clock_);
     ++*failures;
     if (timings_.recreateSocketEvery != 0 && *failures % timings_.recreateSocketEvery == 0) {
@@ -329,7 +331,7 @@ void ServerConnection::ReceiveCommands(const std::string& agentId) {
         LOG_ERROR(L"message length is %u. < %u. invalid.", length, kServerFrameMinLength);
         break;
       case ServerFrameStatus::kNotForMe:
-        LOG_ERROR(L"it is not the msg for me.target:[%s]", target.c_str());
+        LOG_ERROR(L"it is not the msg for me.target:[%s]", platform::EscapeForLog(target).c_str());
         break;
       case ServerFrameStatus::kBadEnvelope:
         LOG_ERROR(L"aes decrypt failed. dwDataLength:%u", length);
@@ -346,7 +348,7 @@ void ServerConnection::ReceiveCommands(const std::string& agentId) {
     uint32_t msgId = 0;
     std::string answer;
     if (!handlers_.HandleMsg(message, text.size(), &msgId, &answer)) {
-      LOG_ERROR(L"handle msg failed. close it. msg:[%s]", message);
+      LOG_ERROR(L"handle msg failed. close it. msg:[%s]", platform::EscapeForLog(message).c_str());
       return;
     }
     if (!SendFrame(&cmdSocket_, msgId, answer, agentId)) {

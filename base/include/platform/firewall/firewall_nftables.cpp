@@ -34,8 +34,7 @@ std::string ToJson(const Json::Value& v) {
 // libnftables' listing of our own table: as large as the table is (a set of 100,000 blocks is
 // megabytes), so only its nesting is bounded.
 bool FromJson(const std::string& text, Json::Value* v) {
-  return ParseJson(text, v, {std::numeric_limits<size_t>::max(), kJsonMaxDepth}) ==
-         JsonStatus::kOk;
+  return ParseJson(text, v, {std::numeric_limits<size_t>::max(), kJsonMaxDepth}) == JsonStatus::kOk;
 }
 
 Json::Value Base(const char* name) {
