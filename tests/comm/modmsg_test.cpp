@@ -470,12 +470,24 @@ TEST_F(RegistryTest, AsyncSendsRunOnACopyAfterTheSenderDeletedItsRequest) {
   g_store = nullptr;
 }
 
+// A send without a request record is queued all the same; its handlers get request 0.
+TEST_F(RegistryTest, AsyncSendsWithoutARequestRecordDeliverRequestZero) {
+  ASSERT_TRUE(bus_.Register(102, Record, const_cast<char*>("warden"), L"warden", nullptr));
+  EXPECT_TRUE(bus_.AsyncSend(L"warden", 102, 0, nullptr, nullptr)) << "request 0";
+  EXPECT_TRUE(bus_.AsyncSendToAll(102, 12345, nullptr, nullptr)) << "request with no record";
+  EXPECT_EQ(labels_.size(), 2u);
+  EXPECT_TRUE(calls_.empty()) << "nothing runs before the worker does";
+  RunQueued();
+  ASSERT_EQ(calls_.size(), 2u);
+  for (const Call& call : calls_) {
+    EXPECT_EQ(call.msgId, 102u);
+    EXPECT_EQ(call.request, 0u);
+    EXPECT_EQ(call.response, 0u);
+  }
+}
+
 TEST_F(RegistryTest, AsyncSendsThatCannotBeQueuedLeaveNothingBehind) {
   ASSERT_TRUE(bus_.Register(102, Record, nullptr, L"warden", nullptr));
-  EXPECT_FALSE(bus_.AsyncSend(L"warden", 102, 0, nullptr, nullptr)) << "no request record";
-  EXPECT_FALSE(bus_.AsyncSendToAll(102, 12345, nullptr, nullptr)) << "unknown request record";
-  EXPECT_TRUE(labels_.empty());
-
   refuseQueue_ = true;
   ModMsgData req = store_.Create();
   EXPECT_FALSE(bus_.AsyncSend(L"warden", 102, req, nullptr, nullptr));

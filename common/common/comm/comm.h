@@ -146,7 +146,8 @@ COMM_API int SyncSendModMsg(const wchar_t* target, uint64_t msgId, ModMsgData re
 COMM_API void SyncSendModMsgToAll(uint64_t msgId, ModMsgData request, ModMsgData response,
                                   const wchar_t* sender, const char* path);
 // Queue the send of a copy of request (no response record) to a pool thread; the caller may
-// delete its request at once. 1 when queued; 0 when request has no record or queueing failed.
+// delete its request at once. A request of 0, or with no record, reaches the handlers as 0.
+// 1 when queued; 0 when queueing failed.
 COMM_API int AsynSendModMsg(const wchar_t* target, uint64_t msgId, ModMsgData request,
                             const wchar_t* sender, const char* path);
 COMM_API int AsynSendModMsgToAll(uint64_t msgId, ModMsgData request, const wchar_t* sender,

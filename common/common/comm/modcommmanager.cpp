@@ -138,8 +138,8 @@ bool ModCommManager::AsyncSendToAll(uint64_t msgId, ModMsgData request, const wc
 
 bool ModCommManager::QueueCopy(const wchar_t* target, bool toAll, uint64_t msgId,
                                ModMsgData request, const wchar_t* sender, const char* path) {
+  // 0 when there is nothing to copy: the handlers then get request 0.
   const ModMsgData copy = store_.Copy(request);
-  if (copy == 0) return false;
   auto* item = new AsyncItem{this,          toAll,          target != nullptr ? target : L"",
                              msgId,         copy,           sender != nullptr ? sender : L"",
                              OrEmpty(path), path != nullptr};

@@ -53,8 +53,8 @@ class ModCommManager {
                      const char* path);
 
   // Queue a send of a copy of request (with no response record) to a worker thread, so the
-  // sender may delete its own request at once. False when request has no record or the work
-  // could not be queued (nothing is left behind then).
+  // sender may delete its own request at once. A request of 0, or one with no record, is sent
+  // as 0. False only when the work could not be queued (nothing is left behind then).
   bool AsyncSend(const wchar_t* target, uint64_t msgId, ModMsgData request, const wchar_t* sender,
                  const char* path);
   bool AsyncSendToAll(uint64_t msgId, ModMsgData request, const wchar_t* sender, const char* path);
