@@ -4,6 +4,7 @@
 // test-labels: unit threads
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -320,7 +321,8 @@ TEST_F(ChannelTest, ReportingConnectRaisesTheConnectionEvent) {
 }
 
 // Both listeners go away and come back: both channels notice, retry every 5 s, re-create their
-// socket after 10 failed connects, and reconnect; the error words count it all.
+// socket after 10 failed connects, and reconnect at their first attempt after the servers are
+// back; the error words count it all.
 TEST_F(ChannelTest, ListenersRestartedBothChannelsReconnect) {
   Start();
   CommPeerConn cmd = AcceptCommand();
@@ -368,9 +370,15 @@ TEST_F(ChannelTest, ListenersRestartedBothChannelsReconnect) {
 
   ASSERT_TRUE(cmd_.Restart());
   ASSERT_TRUE(report_.Restart());
+  // Counted at the servers: the next attempt of each channel reaches its server, so both
+  // connections arrive within one retry interval of the restart. (A socket kept after a
+  // refused connect would have sent nothing on that attempt: one interval later.)
+  const int64_t restarted = clock_.MonotonicMs();
   CommPeerConn cmd2 = AcceptCommand();
+  EXPECT_LE(clock_.MonotonicMs() - restarted, 5500);
   CommPeerConn report2 = AcceptAdvancing(&report_);
   ASSERT_TRUE(report2.valid());
+  EXPECT_LE(clock_.MonotonicMs() - restarted, 5500);
   ASSERT_TRUE(CommWaitUntil(
       [&] { return Word(kCommCommandConnected) == 1 && Word(kCommReportConnected) == 1; },
       kWaitMs));
@@ -388,6 +396,10 @@ TEST_F(ChannelTest, StopDuringTheConnectBackOffReturnsAtOnce) {
   Start();
   ASSERT_TRUE(CommWaitUntil(
       [&] { return CountLines(CmdFailure()) == 1 && CountLines(ReportFailure()) == 1; }, kWaitMs));
+  // Each line carries the connect's own error.
+  const std::string refused = " E" + std::to_string(ECONNREFUSED);
+  EXPECT_EQ(CountLines(CmdFailure() + refused), 1u) << ::testing::PrintToString(All());
+  EXPECT_EQ(CountLines(ReportFailure() + refused), 1u);
   // Both threads now wait 5 s of a clock that does not move.
   auto stopped = std::async(std::launch::async, [&] { connection_.StopServerConnection(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);

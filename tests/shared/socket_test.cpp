@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/include/platform/error.h"
 #include "base/include/socket/mysocket.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/module_log_install.h"
@@ -125,6 +126,57 @@ TEST_F(MySocketTest, RefusedConnectFailsAndLeavesSocketOpenAndBlocking) {
   EXPECT_EQ(0u, s.peer_address());
 }
 
+// A listener on 127.0.0.1:port, made when the test wants it; counts what it accepts.
+class PortListener {
+ public:
+  explicit PortListener(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
+    }
+  }
+  ~PortListener() { ::close(fd_); }
+  // Connections waiting to be accepted (a connect that succeeded has put its own there),
+  // accepted and closed.
+  int AcceptAll() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) {
+      ::close(c);
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every attempt on a kept socket is a real one: refused ones are refused by the peer (not
+// "aborted" without sending anything, as a reused Linux socket would be), and once a server
+// listens the next attempt reaches it.
+TEST_F(MySocketTest, EveryConnectOnAKeptSocketReachesThePeer) {
+  const uint16_t port = testing_support::UnusedLoopbackPort();
+  MySocket s(&resolver_);
+  ASSERT_TRUE(s.Create());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(0, s.Connect(L"127.0.0.1", port)) << attempt;
+    EXPECT_EQ(static_cast<uint32_t>(ECONNREFUSED), platform::LastError()) << attempt;
+    ASSERT_TRUE(s.IsOpen());
+    EXPECT_TRUE(platform::TcpIsBlocking(s.handle()));
+  }
+  PortListener server(port);
+  const int handle = s.handle();
+  ASSERT_EQ(1, s.Connect(L"127.0.0.1", port));
+  EXPECT_EQ(handle, s.handle()) << "the same descriptor, so a Shutdown finds it";
+  EXPECT_EQ(1, server.AcceptAll());
+}
+
 TEST_F(MySocketTest, UnansweredConnectGivesUpAndLeavesSocketBlocking) {
   // A listener whose accept queue is full drops further connection requests unanswered, so
   // the connect stays in progress until the limit ends it.
@@ -148,6 +200,7 @@ TEST_F(MySocketTest, UnansweredConnectGivesUpAndLeavesSocketBlocking) {
   ASSERT_TRUE(s.Create());
   const bool connected = s.ConnectAddress(addr.sin_addr.s_addr, ntohs(addr.sin_port));
   EXPECT_FALSE(connected);
+  EXPECT_EQ(static_cast<uint32_t>(ETIMEDOUT), platform::LastError());
   EXPECT_TRUE(Logged("connect failed. select ret 0")) << Log();
   EXPECT_TRUE(s.IsOpen());
   EXPECT_TRUE(platform::TcpIsBlocking(s.handle()));

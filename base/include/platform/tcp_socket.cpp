@@ -135,6 +135,25 @@ bool TcpClose(int handle) {
   return true;
 }
 
+bool TcpRenew(int handle) {
+  int family = AF_INET;
+  socklen_t len = sizeof(family);
+  if (::getsockopt(handle, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) {
+    SaveErrno();
+    return false;
+  }
+  const int fresh = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fresh < 0) {
+    SaveErrno();
+    return false;
+  }
+  // dup3 closes the old socket and puts the fresh one in its place in one step.
+  const bool moved = ::dup3(fresh, handle, O_CLOEXEC) == handle;
+  if (!moved) SaveErrno();
+  ::close(fresh);
+  return moved;
+}
+
 bool TcpSetBlocking(int handle, bool blocking) {
   const int flags = ::fcntl(handle, F_GETFL, 0);
   if (flags < 0) {

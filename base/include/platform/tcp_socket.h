@@ -20,6 +20,12 @@ bool TcpShutdownSend(int handle);
 bool TcpShutdownBoth(int handle);
 bool TcpClose(int handle);
 
+// Puts a fresh socket of the same family in place of handle, under the same descriptor number,
+// so that a TcpShutdownBoth from another thread always reaches the live socket. Linux leaves a
+// socket whose connect failed unable to connect again: its next connect fails at once with
+// ECONNABORTED and sends nothing. The new socket is blocking and has no options set.
+bool TcpRenew(int handle);
+
 bool TcpSetBlocking(int handle, bool blocking);
 // True when the socket is in blocking mode; false also when the mode cannot be read.
 bool TcpIsBlocking(int handle);

@@ -122,12 +122,15 @@ bool MySocket::ConnectAddress(uint32_t addressNetOrder, uint32_t port) {
     case platform::ConnectStart::kInProgress: {
       const int ready = platform::TcpWaitWritable(handle, kConnectTimeoutMicros);
       if (ready <= 0) {
+        if (ready == 0) platform::SetLastError(ETIMEDOUT);
         LOG_ERROR(L"connect failed. select ret %d", ready);
         break;
       }
       int pending = 0;
       const int ret = platform::TcpPendingError(handle, &pending) ? 0 : -1;
       if (ret != 0 || pending != 0) {
+        // The connect's own error (refused, unreachable...) is what the caller's line shows.
+        if (ret == 0) platform::SetLastError(static_cast<uint32_t>(pending));
         LOG_ERROR(L"connect failed. getsockopt ret %d. error %u", ret,
                   static_cast<uint32_t>(pending));
         break;
@@ -140,16 +143,26 @@ bool MySocket::ConnectAddress(uint32_t addressNetOrder, uint32_t port) {
       break;
   }
 
-  // Every later operation relies on blocking calls, whatever happened above.
+  if (!connected) {
+    // The socket stays open for the next attempt, but Linux would not let this one connect
+    // again: a fresh one takes its place. The failure's error stays the last error.
+    const uint32_t error = platform::LastError();
+    std::lock_guard<std::mutex> lock(mu_);  // against a Shutdown from another thread
+    if (!platform::TcpRenew(handle)) {
+      LOG_ERROR(L"renew socket after failed connect failed. E%u", platform::LastError());
+      platform::TcpSetBlocking(handle, true);
+    }
+    platform::SetLastError(error);
+    return false;
+  }
+  // Every later operation relies on blocking calls.
   if (!platform::TcpSetBlocking(handle, true)) {
     LOG_ERROR(L"connect last error %d", static_cast<int>(platform::LastError()));
     return false;
   }
-  if (connected) {
-    peerAddress_ = addressNetOrder;
-    peerPort_ = htons(static_cast<uint16_t>(port));
-  }
-  return connected;
+  peerAddress_ = addressNetOrder;
+  peerPort_ = htons(static_cast<uint16_t>(port));
+  return true;
 }
 
 bool MySocket::SendAll(const void* data, uint32_t length) {

@@ -57,8 +57,10 @@ class MySocket {
   // host: dotted IPv4 address, or a name to resolve. 1 on success, 0 on a failed connect,
   // kConnectBadHost when the host cannot be resolved ("invalid host [%s]").
   int Connect(const std::wstring& host, uint32_t port);
-  // Connects within kConnectTimeoutMicros; the socket is blocking again afterwards whatever
-  // the outcome. A failed connect leaves the socket open. addressNetOrder in network order.
+  // Connects within kConnectTimeoutMicros; the socket is blocking afterwards whatever the
+  // outcome. A failed connect leaves the socket open, renewed (platform::TcpRenew) so that the
+  // next attempt really connects, and the failure's errno as the last error (ETIMEDOUT when
+  // the limit ended it). addressNetOrder in network order.
   bool ConnectAddress(uint32_t addressNetOrder, uint32_t port);
 
   // Sends all length bytes. True when the last send reported more than 0 bytes (so a length
