@@ -282,6 +282,54 @@ TEST_F(ChannelTest, QueueHoldsFiveHundredAndDropsTheNext) {
   }
   connection_.QueueMessage(9999, "end", 3, false);
   EXPECT_EQ(NextText(&report), "9999\nend");  // the 501st never comes
+  EXPECT_EQ(Count(Lines("ERROR"), "send queue is full. msg 501 dropped. 1 dropped so far."), 1u);
+}
+
+// The reporting server goes away (its process killed) right after reports were sent, and
+// comes back having lost the session, so the agent authenticates again. What was sent on the
+// lost connection within the resend window comes again on the next one, in order and byte
+// for byte; a heartbeat does not, nor does a report sent long before the loss.
+TEST_F(ChannelTest, ReportsSentJustBeforeTheServerWentAwayAreSentAgain) {
+  Start();
+  CommPeerConn report = AcceptAdvancing(&report_);
+  ASSERT_TRUE(report.valid());
+  connection_.QueueMessage(4, "long ago", 8, false);
+  EXPECT_EQ(NextText(&report), "4\nlong ago");
+  clock_.Advance(61000);
+
+  const std::string binary("\x00\xff\r\n\x01", 5);
+  connection_.QueueMessage(1, "{\"hb\":1}", 8, false);
+  connection_.QueueMessage(4, "block 203.0.113.7", 17, false);
+  connection_.QueueMessage(7, "list", 4, false);
+  connection_.QueueMessage(8, binary.data(), static_cast<uint32_t>(binary.size()), false);
+  for (const std::string& expected :
+       {std::string("1\n{\"hb\":1}"), std::string("4\nblock 203.0.113.7"), std::string("7\nlist"),
+        "8\n" + binary}) {
+    ASSERT_EQ(NextText(&report), expected);
+  }
+  // Read by the kernel, never acted on: the server is gone.
+  report.Close();
+  report_.Stop();
+  ASSERT_TRUE(CommAdvanceUntil(
+      &clock_, [&] { return Word(kCommReportLost) == 1; }, 250, kWaitMs));
+  EXPECT_EQ(connection_.queuedMessages(), 3u);
+  EXPECT_EQ(
+      Count(Lines("INFO"), "3 reports sent just before the connection was lost are sent again."),
+      1u);
+
+  connection_.StopServerConnection();
+  connection_.QueueMessage(4, "queued meanwhile", 16, false);
+  ASSERT_TRUE(report_.Restart());
+  Start();
+  EXPECT_EQ(peer_.Requests().size(), 2u);
+  CommPeerConn again = AcceptAdvancing(&report_);
+  ASSERT_TRUE(again.valid());
+  for (const std::string& expected : {std::string("4\nblock 203.0.113.7"), std::string("7\nlist"),
+                                      "8\n" + binary, std::string("4\nqueued meanwhile")}) {
+    ASSERT_EQ(NextText(&again), expected);
+  }
+  connection_.QueueMessage(9999, "end", 3, false);
+  EXPECT_EQ(NextText(&again), "9999\nend");
 }
 
 TEST_F(ChannelTest, StatusMessageSetThreeTimesIsSentOnceWithTheLastText) {

@@ -14,6 +14,7 @@
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/comm_peer.h"
+#include "tests/support/module_log_install.h"
 #include "tests/support/refserver_process.h"
 #include "tests/support/temp_install.h"
 
@@ -146,6 +147,48 @@ TEST_F(CommRefServerTest, ListenersRestartedAndCommRestarted) {
   RefServerReport report;
   ASSERT_TRUE(server_->WaitForReport(8, 0, kWaitMs, &report));
   EXPECT_EQ(report.body, kept);
+}
+
+// The server is stopped right after it received reports and starts again without its state:
+// the reports it had are sent again once the agent has authenticated anew (as the agent's
+// comm restart does after the channels kept failing), under the new id, byte for byte.
+TEST_F(CommRefServerTest, ReportsTheServerLostWithItsStateAreSentAgain) {
+  RefServerOptions options;
+  options.authPort = testing_support::UnusedLoopbackPort();
+  options.cmdPort = testing_support::UnusedLoopbackPort();
+  options.reportPort = testing_support::UnusedLoopbackPort();
+  StartServer(options);
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(CommStartWorking(), 1);
+  RefServerAgent agent;
+  ASSERT_TRUE(server_->WaitForCmdConnected("", kWaitMs, &agent)) << server_->Output();
+  const std::vector<std::string> bodies = {"{\"id\":1,\"str1\":\"203.0.113.7\"}", "{\"id\":2}",
+                                           std::string("\x01\x00\xfe", 3)};
+  for (const std::string& body : bodies) {
+    CommSendMessage(4, body.data(), static_cast<uint32_t>(body.size()), 0);
+  }
+  ASSERT_TRUE(CommWaitUntil([&] { return server_->Reports(0, 4).size() == 3; }, kWaitMs));
+
+  server_->Stop();
+  // The next message wakes the reporting channel, which finds the connection gone.
+  const std::string after = "{\"id\":3}";
+  CommSendMessage(4, after.data(), static_cast<uint32_t>(after.size()), 0);
+  ASSERT_TRUE(CommWaitUntil([] { return Word(kCommReportLost) >= 1; }, kWaitMs));
+  std::string error;
+  ASSERT_TRUE(server_->Start(&error)) << error;
+  DeinitComm();
+  ASSERT_EQ(CommStartWorking(), 1);
+  RefServerAgent again;
+  ASSERT_TRUE(server_->WaitForCmdConnected("", kWaitMs, &again)) << server_->Output();
+  EXPECT_NE(again.agentId, agent.agentId) << "the new server did not know the old id";
+  ASSERT_TRUE(CommWaitUntil([&] { return server_->Reports(0, 4).size() == 4; }, kWaitMs))
+      << server_->Output();
+  const auto reports = server_->Reports(0, 4);
+  EXPECT_EQ(reports[3].body, after);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(reports[i].body, bodies[i]) << i;
+    EXPECT_EQ(reports[i].agentId, again.agentId) << i;
+  }
 }
 
 TEST_F(CommRefServerTest, UnknownStoredIdIsDroppedAndANewOneObtained) {

@@ -21,6 +21,19 @@ bool SendQueue::Push(uint32_t msgId, const void* data, size_t length, bool urgen
   return true;
 }
 
+size_t SendQueue::PushFrontAll(std::vector<QueuedMessage> messages) {
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t room = items_.size() < kCapacity ? kCapacity - items_.size() : 0;
+    taken = messages.size() < room ? messages.size() : room;
+    auto at = items_.begin();
+    for (size_t i = 0; i < taken; ++i) items_.insert(at, std::move(messages[i]));
+  }
+  for (size_t i = 0; i < taken; ++i) available_.Release();
+  return messages.size() - taken;
+}
+
 bool SendQueue::PopFront(QueuedMessage* message) {
   std::lock_guard<std::mutex> lock(mu_);
   if (items_.empty()) return false;

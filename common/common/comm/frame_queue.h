@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/include/platform/sync.h"
 
@@ -29,10 +30,14 @@ class SendQueue {
   // False when the semaphore could not be made (the platform's last error is set).
   bool valid() const { return available_.valid(); }
 
-  // Copies the message in: at the front when urgent, else at the back. Dropped silently, and
-  // the semaphore left alone, when kCapacity messages are already waiting. True when queued.
-  // Any thread.
+  // Copies the message in: at the front when urgent, else at the back. Refused (false, the
+  // semaphore left alone) when kCapacity messages are already waiting; the caller logs the
+  // drop. True when queued. Any thread.
   bool Push(uint32_t msgId, const void* data, size_t length, bool urgent);
+  // Puts messages back at the front, in their order, ahead of everything waiting (the reports
+  // to send again after a lost connection). Only as many as there is room for are taken, the
+  // first ones first; returns how many were left out. Any thread.
+  size_t PushFrontAll(std::vector<QueuedMessage> messages);
   // Takes the front message. False when there is none.
   bool PopFront(QueuedMessage* message);
   size_t size();

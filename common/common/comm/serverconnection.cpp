@@ -46,6 +46,9 @@ bool ReceiveLength(MySocket* socket, uint32_t timeoutSeconds, int* got, uint32_t
 constexpr int kCommandIndex = 0;
 constexpr int kReportIndex = 1;
 
+// Heartbeats are sent again anyway, so they are never kept for a resend.
+constexpr uint32_t kHeartbeatType = 1;
+
 }  // namespace
 
 RepeatTasks& BaseRepeatTasks() {
@@ -363,6 +366,7 @@ void ServerConnection::ReportingThread() {
   const Target target = ReportTarget();
   const std::string agentId = auth_.agentIdAnsi();
   uint32_t failures = 0;
+  std::deque<SentReport> sent;
   while (running_.load() != 0) {
     if (!ConnectChannel(&commSocket_, target, L"create commSocket failed.",
                         L"connect commserver[%ls:%u] failed.", &failures, kReportIndex)) {
@@ -379,7 +383,8 @@ void ServerConnection::ReportingThread() {
       context = notifyContext_;
     }
     if (notify != nullptr) notify(0, context);
-    SendReports(agentId);
+    if (SendReports(agentId, &sent)) ResendKept(&sent);
+    sent.clear();
     commSocket_.Close();
     errorStatus_[kCommReportLost].fetch_add(1);
     errorStatus_[kCommReportConnected].store(0);
@@ -389,7 +394,7 @@ void ServerConnection::ReportingThread() {
   LOG_DEBUG(L"comm connect thread end.");
 }
 
-void ServerConnection::SendReports(const std::string& agentId) {
+bool ServerConnection::SendReports(const std::string& agentId, std::deque<SentReport>* sent) {
   platform::Semaphore& available = queue_.available();
   while (running_.load() != 0) {
     size_t index = 0;
@@ -404,24 +409,24 @@ void ServerConnection::SendReports(const std::string& agentId) {
     // given back whenever the message stays queued.
     if (running_.load() == 0) {
       if (haveMessage) available.Release();
-      return;
+      return false;
     }
     if (!commSocket_.IsQuiet()) {
       LOG_ERROR(L"sending socket alive check failed.");
       if (haveMessage) available.Release();
-      return;
+      return true;
     }
     if (!SendStatusMessages(agentId)) {
       LOG_ERROR(L"sending status msg failed.");
       if (haveMessage) available.Release();
-      return;
+      return true;
     }
     if (!haveMessage) continue;
 
     // One probe covers a run of waiting messages, each taking its own signal.
-    for (int sent = 0; sent < kMaxBatch; ++sent) {
-      if (sent > 0) {
-        if (running_.load() == 0) return;
+    for (int count = 0; count < kMaxBatch; ++count) {
+      if (count > 0) {
+        if (running_.load() == 0) return false;
         if (available.Wait(0, clock_) != platform::WaitResult::kSignaled) break;
       }
       QueuedMessage message;
@@ -429,11 +434,46 @@ void ServerConnection::SendReports(const std::string& agentId) {
         LOG_ERROR(L"pop front failed. it wouldn't happen.");
         break;
       }
-      if (!SendFrame(&commSocket_, message.msgId, message.data, agentId)) {
+      // The time before the send: the server may have the report before the send returns.
+      const int64_t sentMs = clock_.MonotonicMs();
+      const bool ok = SendFrame(&commSocket_, message.msgId, message.data, agentId);
+      KeepSent(std::move(message), sentMs, sent);
+      if (!ok) {
         LOG_ERROR(L"send msg to comm failed. maybe some error. close it.");
-        return;
+        return true;
       }
     }
+  }
+  return false;
+}
+
+void ServerConnection::KeepSent(QueuedMessage message, int64_t nowMs,
+                                std::deque<SentReport>* sent) {
+  while (!sent->empty() && nowMs - sent->front().sentMs > timings_.resendWindowMs) {
+    sent->pop_front();
+  }
+  if (message.msgId == kHeartbeatType) return;
+  // No more than the queue could take back.
+  if (sent->size() == SendQueue::kCapacity) sent->pop_front();
+  sent->push_back(SentReport{nowMs, std::move(message)});
+}
+
+void ServerConnection::ResendKept(std::deque<SentReport>* sent) {
+  const int64_t now = clock_.MonotonicMs();
+  std::vector<QueuedMessage> again;
+  for (SentReport& report : *sent) {
+    if (now - report.sentMs <= timings_.resendWindowMs) again.push_back(std::move(report.message));
+  }
+  sent->clear();
+  if (again.empty()) return;
+  const size_t count = again.size();
+  const size_t left = queue_.PushFrontAll(std::move(again));
+  LOG_INFO(L"%u reports sent just before the connection was lost are sent again.",
+           static_cast<uint32_t>(count - left));
+  if (left > 0) {
+    dropped_.fetch_add(left);
+    LOG_ERROR(L"send queue is full. %u reports to send again dropped. %llu dropped so far.",
+              static_cast<uint32_t>(left), static_cast<unsigned long long>(dropped_.load()));
   }
 }
 
@@ -448,7 +488,11 @@ bool ServerConnection::SendStatusMessages(const std::string& agentId) {
 
 void ServerConnection::QueueMessage(uint32_t msgId, const void* data, uint32_t length,
                                     bool urgent) {
-  queue_.Push(msgId, data, length, urgent);
+  if (!queue_.Push(msgId, data, length, urgent)) {
+    const uint64_t dropped = dropped_.fetch_add(1) + 1;
+    LOG_ERROR(L"send queue is full. msg %u dropped. %llu dropped so far.", msgId,
+              static_cast<unsigned long long>(dropped));
+  }
 }
 
 void ServerConnection::SetStatusMessage(const std::wstring& name, uint32_t msgId,

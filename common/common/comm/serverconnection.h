@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,12 @@ struct ChannelTimings {
   int64_t sendWakeMs = 5000;        // the reporting thread wakes at least this often
   uint32_t frameReceiveSeconds = 4;
   uint32_t recreateSocketEvery = 10;  // failed connects between two new sockets
+  // The reporting channel has no acknowledgement. A report (any type but the heartbeat) sent
+  // this shortly before its connection was found broken may never have been read, so it is
+  // sent again, byte for byte, first thing on the next connection. The window is longer than
+  // keep-alive takes to find a dead peer (5 s of silence, then 9 probes 5 s apart, 50 s);
+  // a server takes a report it already has within this window as a duplicate.
+  int64_t resendWindowMs = 60000;
 };
 
 class ServerConnection {
@@ -123,8 +130,20 @@ class ServerConnection {
                       const wchar_t* connectFailure, uint32_t* failures, int index);
   // Serves one connected command connection until it fails.
   void ReceiveCommands(const std::string& agentId);
-  // Serves one connected reporting connection until it fails.
-  void SendReports(const std::string& agentId);
+  // A report sent on the current reporting connection, kept until it is older than the
+  // resend window.
+  struct SentReport {
+    int64_t sentMs = 0;
+    QueuedMessage message;
+  };
+  // Serves one connected reporting connection; true when it failed (false: stopped). What
+  // may not have reached the server is in *sent.
+  bool SendReports(const std::string& agentId, std::deque<SentReport>* sent);
+  // Notes a report sent (or whose send failed) at nowMs; drops what left the window.
+  void KeepSent(QueuedMessage message, int64_t nowMs, std::deque<SentReport>* sent);
+  // After a failed connection: the reports of *sent within the window go back to the front of
+  // the queue. Empties *sent.
+  void ResendKept(std::deque<SentReport>* sent);
   bool SendStatusMessages(const std::string& agentId);
   bool SendFrame(MySocket* socket, uint32_t msgId, const std::string& body,
                  const std::string& agentId);
@@ -160,6 +179,7 @@ class ServerConnection {
   MySocket commSocket_;
 
   SendQueue queue_;
+  std::atomic<uint64_t> dropped_{0};  // messages the full queue refused since the start
   platform::CriticalSection statusMu_;                    // held while the status messages are sent
   std::map<std::wstring, QueuedMessage> statusMessages_;  // GUARDED_BY(statusMu_)
 
