@@ -52,7 +52,8 @@ AgentController::AgentController(AgentComm* comm, SystemConfig* config,
       clock_(clock),
       binDir_(std::move(binDir)),
       modules_(binDir_),
-      policy_(comm, config, &modules_, binDir_, [this] { SendHeartbeat(true); }) {}
+      policy_(comm, config, &modules_, binDir_, [this] { SendHeartbeat(true); }),
+      policyWorker_([this](const SyncRequest& request) { policy_.RunSync(request); }) {}
 
 AgentController::~AgentController() = default;
 
@@ -165,6 +166,8 @@ int AgentController::Start() {
 
 void AgentController::Stop() {
   stopping_.Set();
+  // A policy being applied finishes before the modules are wound down.
+  policyWorker_.Stop();
   if (restartTask_ != nullptr) StopRepeatTask(restartTask_);
   for (uint32_t* id : {&upgradeTask_, &commCheckTask_, &heartbeatTask_}) {
     if (*id != 0) BaseUnregisterTask(*id);
@@ -189,8 +192,14 @@ uint32_t AgentController::OnCommand(uint32_t msgId, const char* body, ArrayData<
 
 int AgentController::HandleCommand(uint32_t msgId, const char* body) {
   switch (msgId) {
-    case kCmdSyncPolicy:
-      return policy_.OnSyncPolicy(body);
+    case kCmdSyncPolicy: {
+      // The download runs on the policy thread: the answer says only that it started (the
+      // answer's bytes are the same either way).
+      SyncRequest request;
+      if (!PolicySync::ParseSyncPolicyBody(body, &request)) return 0;
+      policyWorker_.Post(std::move(request));
+      return 1;
+    }
     case kCmdUploadLog:
       return UploadLog(body, binDir_, comm_->AgentId(), *clock_);
     case kCmdUpgradeNow:

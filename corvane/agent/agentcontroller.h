@@ -12,6 +12,7 @@
 #include "common/common/base/base.h"
 #include "corvane/agent/agent_comm.h"
 #include "corvane/agent/modulemanager.h"
+#include "corvane/agent/policy_worker.h"
 #include "corvane/agent/policysync.h"
 
 class SystemConfig;
@@ -66,6 +67,8 @@ class AgentController {
   bool OnConsoleEvent(int event);
 
   PolicySync& policy() { return policy_; }
+  // Where "syncpolicy" commands run (tests wait on it).
+  PolicySyncWorker& policyWorker() { return policyWorker_; }
   ModuleManager& modules() { return modules_; }
   uint64_t requestedFeatures() const { return reqFeatures_.load(); }
   const std::wstring& binDir() const { return binDir_; }
@@ -85,6 +88,7 @@ class AgentController {
   const std::wstring binDir_;
   ModuleManager modules_;
   PolicySync policy_;
+  PolicySyncWorker policyWorker_;
 
   HREPEATTASK restartTask_ = nullptr;
   uint32_t heartbeatTask_ = 0;

@@ -45,17 +45,27 @@ void PolicySync::Snapshot(std::wstring* id, std::wstring* md5) {
   *md5 = policyMd5_;
 }
 
-int PolicySync::OnSyncPolicy(const char* body) {
+bool PolicySync::ParseSyncPolicyBody(const char* body, SyncRequest* request) {
   Json::Value root;
   if (!ParseJsonObject(body, &root)) {
     LOG_ERROR(L"syncpolicy parse msgcontent failed. [%s]", BodyForLog(body).c_str());
-    return 0;
+    return false;
   }
-  const std::wstring id = JsonStringMember(root, "expected_policyid");
-  const std::wstring key = JsonStringMember(root, "download_key");
-  const std::wstring md5 = JsonStringMember(root, "md5");
+  request->expectedId = JsonStringMember(root, "expected_policyid");
+  request->downloadKey = JsonStringMember(root, "download_key");
+  request->expectedMd5 = JsonStringMember(root, "md5");
+  return true;
+}
+
+int PolicySync::OnSyncPolicy(const char* body) {
+  SyncRequest request;
+  if (!ParseSyncPolicyBody(body, &request)) return 0;
+  return RunSync(request);
+}
+
+int PolicySync::RunSync(const SyncRequest& request) {
   platform::ScopedLock lock(syncMu_);
-  return SyncPolicy(id, key, md5);
+  return SyncPolicy(request.expectedId, request.downloadKey, request.expectedMd5);
 }
 
 int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,

@@ -13,6 +13,13 @@
 
 class SystemConfig;
 
+// What a "syncpolicy" command asks for.
+struct SyncRequest {
+  std::wstring expectedId;
+  std::wstring downloadKey;
+  std::wstring expectedMd5;
+};
+
 class PolicySync {
  public:
   // binDir with a trailing '/'. heartbeatNow is called after each applied policy, outside the
@@ -20,10 +27,14 @@ class PolicySync {
   PolicySync(AgentComm* comm, SystemConfig* config, ModuleManager* modules,
              const std::wstring& binDir, std::function<void()> heartbeatNow);
 
-  // Handler of "syncpolicy" (body: JSON object with "expected_policyid", "download_key",
-  // "md5"). 1 when the agent now runs the expected policy, 0 (logged) otherwise. Runs one at a
-  // time (sync lock). Called on comm's command thread.
+  // Reads a "syncpolicy" body (JSON object with "expected_policyid", "download_key", "md5";
+  // a missing member reads as empty). False, logged with the body, when it is no JSON object.
+  static bool ParseSyncPolicyBody(const char* body, SyncRequest* request);
+  // ParseSyncPolicyBody, then RunSync on this thread. 1 when the agent now runs the expected
+  // policy, 0 (logged) otherwise.
   int OnSyncPolicy(const char* body);
+  // SyncPolicy under the sync lock, so requests run one at a time. Any thread.
+  int RunSync(const SyncRequest& request);
   int SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,
                  const std::wstring& expectedMd5);
   // Applies config/policy under id ("" or "0": clears the policy and deletes the file). 1 when

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/include/platform/profile.h"
@@ -16,6 +18,7 @@
 #include "corvane/agent/heartbeat.h"
 #include "pub/systemconfig/systemconfig.h"
 #include "tests/agent/agent_test_util.h"
+#include "tests/support/comm_peer.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -251,6 +254,53 @@ TEST_F(AgentControllerTest, CommandsWithoutActionAndUnknownOnes) {
   // The updater is started from the bin dir; without one the failure is logged.
   EXPECT_EQ(controller_.HandleCommand(kCmdUpgradeNow, "{}"), 1);
   EXPECT_TRUE(Contains(Infos(), "make UPGRADING by cmd."));
+}
+
+uint32_t CountCommand(uint32_t, const char*, ArrayData<uint8_t>*, void* context) {
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+  return 1;
+}
+
+// A policy store that accepts and never answers: "syncpolicy" is answered at once and the
+// commands behind it on the channel (an unblock above all) are handled while the download
+// waits; the download ends when the store goes away.
+TEST_F(AgentControllerTest, AStalledPolicyStoreHoldsNoOtherCommand) {
+  testing_support::CommListener store;
+  install_.WriteFile("config/user.key", testing_support::TestKeyText("test_rsa2048_public.pem"));
+  ASSERT_EQ(InitComm(L"1000", L"127.0.0.1", 1, L"127.0.0.1", store.port(), L"", L"127.0.0.1", 2,
+                     L"127.0.0.1", 3),
+            1);
+  comm::MsgHandlerManager dispatcher;
+  dispatcher.RegisterHandler(kCmdSyncPolicy, &AgentController::OnCommand, &controller_);
+  std::atomic<int> unblocks{0};
+  dispatcher.RegisterHandler(5004, CountCommand, &unblocks);
+  const auto dispatch = [&dispatcher](const std::string& text) {
+    uint32_t id = 0;
+    std::string answer;
+    dispatcher.HandleMsg(text.c_str(), static_cast<uint32_t>(text.size() + 1), &id, &answer);
+    return answer;
+  };
+
+  auto sync =
+      std::async(std::launch::async, dispatch,
+                 "5000\n{\"expected_policyid\":\"7\",\"download_key\":\"k\",\"md5\":\"x\"}");
+  testing_support::CommPeerConn held = store.Accept(20000);
+  ASSERT_TRUE(held.valid());
+  std::string get;
+  ASSERT_TRUE(held.Read(7, 20000, &get));
+  EXPECT_EQ(get, "get k\r\n");
+  // The store holds the download from here on.
+  ASSERT_EQ(sync.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "syncpolicy waited for the policy store";
+  EXPECT_EQ(sync.get(), "{\"error\":0,\"msgid\":5000,\"result\":null}\n");
+  EXPECT_EQ(dispatch("5004\n{\"ip\":\"203.0.113.7\",\"duration\":0}"),
+            "{\"error\":0,\"msgid\":5004,\"result\":null}\n");
+  EXPECT_EQ(unblocks.load(), 1);
+
+  held.Close();
+  ASSERT_TRUE(controller_.policyWorker().WaitIdle(20000));
+  EXPECT_TRUE(Contains(Errors(), "download policy [k] failed"));
+  DeinitComm();
 }
 
 // Bodies nested a thousand levels and more used to end the host inside the JSON reader. Through
