@@ -24,6 +24,9 @@ namespace {
 
 bool IsNoPolicy(const std::wstring& id) { return id.empty() || id == L"0"; }
 
+// The sealed policy text over HTTP is held to the policy store's limit for a value.
+constexpr uint32_t kPolicyMaxBytes = 1048576;
+
 // Removes a file; a missing one is fine.
 void RemoveFile(const std::wstring& path) { ::unlink(platform::NativePath(path).c_str()); }
 
@@ -117,6 +120,7 @@ bool PolicySync::RestoreLastSuccess() {
 int PolicySync::DownloadPolicyHttp(const std::wstring& key) {
   const int port = config_->httppolicyport();
   HttpRequest http;
+  http.SetMaxResponseBytes(kPolicyMaxBytes);
   if (!http.Open(config_->httppolicyserver(), static_cast<uint32_t>(port), kPolicyHttpAgent)) {
     LOG_ERROR(L"connect policy server failed.");
     return 0;

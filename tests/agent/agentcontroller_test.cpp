@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/include/platform/json_parse.h"
 #include "base/include/platform/profile.h"
 #include "common/common/comm/comm.h"
 #include "common/common/comm/msghandlermanager.h"
@@ -303,10 +304,11 @@ TEST_F(AgentControllerTest, AStalledPolicyStoreHoldsNoOtherCommand) {
   DeinitComm();
 }
 
-// Bodies nested a thousand levels and more used to end the host inside the JSON reader. Through
-// comm's real dispatcher each command is answered, its failure logged on one line, and nothing
-// of the agent's state changes.
-TEST_F(AgentControllerTest, DeeplyNestedBodiesAreRefusedAndAnswered) {
+// Bodies nested a thousand levels and more used to end the host inside the JSON reader; a body
+// past the size limit is refused as well, well-formed or not. Through comm's real dispatcher
+// each command is answered, its failure logged on one line, and nothing of the agent's state
+// changes.
+TEST_F(AgentControllerTest, HostileBodiesAreRefusedAndAnswered) {
   comm::MsgHandlerManager dispatcher;
   for (uint32_t id : {kCmdSyncPolicy, kCmdUploadLog, kCmdSyncFeatures}) {
     dispatcher.RegisterHandler(id, &AgentController::OnCommand, &controller_);
@@ -321,8 +323,10 @@ TEST_F(AgentControllerTest, DeeplyNestedBodiesAreRefusedAndAnswered) {
       {kCmdSyncFeatures, "syncfeatures parse msgcontent failed. ["},
   };
   for (const Case& c : cases) {
+    const std::string large = "{\"expected_features\":\"1\",\"pad\":\"" +
+                              std::string(platform::kJsonMaxBytes, ' ') + "\"}";
     for (const std::string& body :
-         {nested(1001), nested(30000), "{\"expected_features\":" + nested(1001) + "}"}) {
+         {nested(1001), nested(30000), "{\"expected_features\":" + nested(1001) + "}", large}) {
       const std::string text = std::to_string(c.id) + "\n" + body;
       uint32_t id = 0;
       std::string answer;
@@ -332,7 +336,7 @@ TEST_F(AgentControllerTest, DeeplyNestedBodiesAreRefusedAndAnswered) {
     }
     size_t lines = 0;
     for (const auto& line : Errors()) lines += line.rfind(c.line, 0) == 0 ? 1 : 0;
-    EXPECT_EQ(lines, 3u) << c.line;
+    EXPECT_EQ(lines, 4u) << c.line;
   }
   EXPECT_EQ(controller_.requestedFeatures(), 0u);
   EXPECT_TRUE(comm_.sent().empty());

@@ -192,6 +192,20 @@ TEST_F(PolicySyncTest, DownloadsFromTheHttpPolicyServerInZelMode) {
   EXPECT_EQ(Applied().first, "41");
 }
 
+// A policy over HTTP is held to the policy store's limit (1 MiB of sealed text): a longer body
+// is refused while it arrives (one of 300 MB drove the agent to 2 GB) and nothing is written.
+TEST_F(PolicySyncTest, AnHttpPolicyBeyondTheLimitIsRefused) {
+  SetZelMode(1);
+  http_.Route(
+      "/policies/huge",
+      {{testing_support::HttpTestServer::Response(200, "OK", std::string(1048577, 'A'), true)}});
+  EXPECT_EQ(Sync("61", "huge", ""), 0);
+  EXPECT_TRUE(Contains(Errors(), "is longer than 1048576 bytes."));
+  EXPECT_TRUE(Contains(Errors(), "get policy from server failed."));
+  EXPECT_FALSE(install_.Exists("config/policy"));
+  EXPECT_EQ(Applied().first, "");
+}
+
 TEST_F(PolicySyncTest, AnUnreachablePolicyServerFailsTheCommand) {
   install_.WriteFile("config/SystemConfig.ini",
                      "[server]\r\nzelmode=1\r\nhttppolicyserver=127.0.0.1\r\nhttppolicyport=" +

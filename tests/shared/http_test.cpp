@@ -148,6 +148,35 @@ TEST_F(HttpTest, FailuresGiveTheirLineAndKeepWhatArrived) {
   FreeHttpResponse(&response);
 }
 
+// A limited request takes a body of exactly the limit; a longer one fails once that is known,
+// from its Content-Length or from the byte past the limit, and keeps no more than the limit.
+TEST_F(HttpTest, AnswersLongerThanTheLimitAreRefused) {
+  const std::string ten(10, 'x');
+  server_.Route("/ten", Whole(HttpTestServer::Response(200, "OK", ten), false));
+  server_.Route("/eleven", Whole(HttpTestServer::Response(200, "OK", ten + "y")));
+  // No length announced: the chunks run past the limit.
+  server_.Route("/chunks", HttpTestServer::Chunked(200, {"xxxxxx", "xxxxxx"}));
+  // Announced as huge, never sent: refused before the body.
+  server_.Route("/announced",
+                Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n"}, true, true});
+  HttpRequest http;
+  http.SetMaxResponseBytes(10);
+  ASSERT_TRUE(Open(&http));
+  HttpResponse response;
+  EXPECT_TRUE(http.Request(L"/ten", &response));
+  EXPECT_EQ(ten, Body(response));
+  FreeHttpResponse(&response);
+  for (const wchar_t* path : {L"/eleven", L"/chunks", L"/announced"}) {
+    logger::ResetForTesting();
+    ::unlink(install_.Path("log/http.log").c_str());
+    EXPECT_FALSE(http.Request(path, &response)) << platform::WideToUtf8(path);
+    EXPECT_LE(response.size, 10u);
+    FreeHttpResponse(&response);
+    EXPECT_TRUE(Logged("response of " + hostPort_ + " is longer than 10 bytes.")) << Log();
+    EXPECT_TRUE(Logged("read response for" + hostPort_ + " failed.")) << Log();
+  }
+}
+
 TEST_F(HttpTest, StalledTransfersEndAtTheStallLimit) {
   Reply body = Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"}, true, true};
   Reply head = Reply{{}, true, true};
@@ -343,6 +372,17 @@ TEST_F(MetadataTest, QueriesTheConfiguredAddressAsText) {
     head += "\r\n";
     EXPECT_NE(std::string::npos, head.find("\r\nUser-Agent: BaseHttpRequest\r\n")) << head;
   }
+}
+
+TEST_F(MetadataTest, AnAnswerLongerThanAnyIdentifierIsRefused) {
+  Configure("127.0.0.1:" + std::to_string(server_.port()));
+  server_.Route(
+      "/backend/meta-data/tenant-id",
+      Whole(HttpTestServer::Response(200, "OK", std::string(kMetadataMaxBytes + 1, 't'))));
+  std::wstring text = L"unchanged";
+  EXPECT_EQ(MetadataResult::kRequestFailed, QueryMetadataText(kMetaTenantIdPath, &text));
+  EXPECT_EQ(L"unchanged", text);
+  EXPECT_TRUE(Logged("is longer than 4096 bytes.")) << Log();
 }
 
 TEST_F(MetadataTest, UnconfiguredAddressFailsAsUnreachable) {

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include "base/include/platform/codec.h"
@@ -98,6 +97,7 @@ struct Transfer {
   long status = 0;           // of the response whose header is being read
   std::string body;          // what arrived of the final response's body
   uint32_t alreadyHeld = 0;  // bytes the caller's buffer held before
+  uint32_t maxBytes = UINT32_MAX;
   bool tooLarge = false;
 };
 
@@ -131,7 +131,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   const size_t n = size * count;
   t->stage = Stage::kReadingBody;
   const uint64_t total = static_cast<uint64_t>(t->alreadyHeld) + t->body.size() + n;
-  if (total > std::numeric_limits<uint32_t>::max()) {
+  if (total > t->maxBytes) {
     t->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
@@ -223,6 +223,7 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   status_ = 0;
   Transfer transfer;
   transfer.alreadyHeld = response->size;
+  transfer.maxBytes = maxResponseBytes_;
   char errorText[CURL_ERROR_SIZE] = {};
   const std::string url = baseUrl_ + target;
 
@@ -245,6 +246,9 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs_));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds_));
+  // An answer that announces a body beyond the limit fails before any of it is read.
+  const curl_off_t room = static_cast<curl_off_t>(maxResponseBytes_) - response->size;
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, room > 0 ? room : curl_off_t{1}));
   set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText));
   set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnPrereq));
   set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer));
@@ -289,6 +293,11 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
       L"http [%ls:%u]: %s", host_.c_str(), port_,
       platform::EscapeForLog(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)).c_str());
 
+  if (rc == CURLE_FILESIZE_EXCEEDED) transfer.tooLarge = true;
+  if (transfer.tooLarge) {
+    LOG_ERROR(L"response of [%ls:%u] is longer than %u bytes.", host_.c_str(), port_,
+              maxResponseBytes_);
+  }
   if (!kept || transfer.tooLarge) transfer.stage = Stage::kReadingBody;
   switch (transfer.stage) {
     case Stage::kConnecting:

@@ -52,6 +52,12 @@ class HttpRequest {
 
   // For tests and slow links: overrides the two limits above (takes effect on the next Request).
   void SetTimeouts(long connectTimeoutMs, long stallSeconds);
+  // The most body bytes a Request takes (together with what the buffer already holds); a
+  // longer answer fails as soon as it is known to be longer (its Content-Length, or the byte
+  // past the limit), before more is read, with "response of [%s:%u] is longer than %u bytes."
+  // and the read lines. Callers that know what they expect set it; the default is the most a
+  // buffer can hold.
+  void SetMaxResponseBytes(uint32_t maxBytes) { maxResponseBytes_ = maxBytes; }
 
   const std::wstring& host() const { return host_; }
   uint32_t port() const { return port_; }
@@ -64,6 +70,7 @@ class HttpRequest {
   std::string agent_;
   long connectTimeoutMs_ = kDefaultConnectTimeoutMs;
   long stallSeconds_ = kDefaultStallSeconds;
+  uint32_t maxResponseBytes_ = UINT32_MAX;
   long status_ = 0;
 };
 

@@ -84,6 +84,7 @@ bool OpenMetadataClient(HttpRequest* http) {
     host.clear();
     port = kMetadataDefaultPort;
   }
+  http->SetMaxResponseBytes(kMetadataMaxBytes);
   return http->Open(host, port, kBaseHttpAgent);
 }
 

@@ -14,6 +14,8 @@ inline constexpr wchar_t kMetaTenantIdPath[] = L"/backend/meta-data/tenant-id";
 inline constexpr wchar_t kMetaInstanceIdPath[] = L"/backend/meta-data/instance-uuid";
 
 inline constexpr uint32_t kMetadataDefaultPort = 80;
+// An answer is an address, a tenant id or an instance id: a longer one is refused unread.
+inline constexpr uint32_t kMetadataMaxBytes = 4096;
 
 // Parses a "metadata_address" value: host, or host:port with a port of 1..65535. Blanks around
 // the value are ignored. False for an empty or malformed value.
@@ -22,8 +24,9 @@ bool ParseMetadataAddress(std::wstring_view value, std::wstring* host, uint32_t*
 // The configured address; false (with an error line for a malformed value) when unset.
 bool GetMetadataAddress(std::wstring* host, uint32_t* port);
 
-// Opens http on the metadata address with the agent name "BaseHttpRequest". When no address
-// is configured the open fails like an unreachable host ("connect http [%s:%u] failed.").
+// Opens http on the metadata address with the agent name "BaseHttpRequest", answers limited to
+// kMetadataMaxBytes. When no address is configured the open fails like an unreachable host
+// ("connect http [%s:%u] failed.").
 bool OpenMetadataClient(HttpRequest* http);
 
 // One GET on an open client; the body as raw bytes, or as text read in the system code page.
