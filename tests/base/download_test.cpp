@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "base/include/encode/hex.h"
 #include "base/include/encode/md5.h"
+#include "base/include/file/download.h"
 #include "base/include/platform/codec.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger_state.h"
@@ -38,6 +41,17 @@ std::string Md5Hex(const std::string& bytes) {
   uint8_t digest[encode::kMd5DigestBytes];
   encode::Md5OfBytes(bytes.data(), bytes.size(), digest);
   return platform::WideToUtf8(encode::BytesToHex(digest, sizeof(digest)));
+}
+
+// Names of the files directly in dir (log and config left out), sorted.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "log" && name != "config" && name != "run") out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Upper(std::string s) {
@@ -147,10 +161,97 @@ TEST_F(DownloadTest, Md5IsCheckedWithoutRegardToCaseOnlyWhenComplete) {
   EXPECT_THAT(Errors(), IsEmpty());
 
   const std::string wrong(32, '0');
+  install_.WriteFile("a.bin", "previous");
   EXPECT_EQ(HttpDownloadFile(url.c_str(), dest.c_str(), W(wrong).c_str()), 0);
   EXPECT_THAT(Errors(), Contains("download file md5 unmatched. expected:[" + wrong + "] real:[" +
                                  md5 + "]. size:" + std::to_string(body_.size())));
-  EXPECT_EQ(install_.ReadFile("a.bin"), body_);  // the written file stays
+  // A body that fails its checksum never takes the destination's place.
+  EXPECT_EQ(install_.ReadFile("a.bin"), "previous");
+  EXPECT_EQ(FilesIn(install_.dir()), (std::vector<std::string>{"a.bin"}));
+}
+
+// The body goes to disk as it arrives, within a bound, and only a whole, checked body takes
+// the destination's place (keeping the mode of the file it replaces).
+TEST_F(DownloadTest, StreamedDownloadIsBoundedAndReplacesOnlyWhenWhole) {
+  const std::string big(300000, 'b');
+  server_.Route("/big", Reply(big));
+  server_.Route("/big-unannounced",
+                HttpTestServer::Chunked(200, {big.substr(0, 100000), big.substr(100000)}));
+  server_.Route("/short", HttpTestServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                                 "\r\nonly part"},
+                                                true,
+                                                false});
+  const std::wstring dest = W(install_.Path("f.bin"));
+  install_.WriteFile("f.bin", "previous");
+  ASSERT_EQ(::chmod(install_.Path("f.bin").c_str(), 0750), 0);
+
+  struct Case {
+    const char* path;
+    uint64_t maxBytes;
+    const char* line;
+  } failing[] = {
+      // The announced length is over the bound: refused before a byte is written.
+      {"/big", 1000, "refused: 300000 bytes are more than the limit of 1000"},
+      // No length announced: refused as soon as the body passes the bound.
+      {"/big-unannounced", 150000, "refused: the body passes the limit of 150000 bytes"},
+      // The body breaks off.
+      {"/short", file::kMaxDownloadBytes, "get [/short] failed"},
+  };
+  for (const Case& c : failing) {
+    file::DownloadOptions options;
+    options.maxBytes = c.maxBytes;
+    EXPECT_FALSE(file::DownloadToFile(W(Url(c.path)), dest, options)) << c.path;
+    EXPECT_THAT(Errors(), Contains(HasSubstr(c.line))) << c.path;
+    EXPECT_EQ(install_.ReadFile("f.bin"), "previous") << c.path;
+    EXPECT_EQ(FilesIn(install_.dir()), (std::vector<std::string>{"f.bin"})) << c.path;
+  }
+
+  std::vector<uint64_t> progress;
+  file::DownloadOptions options;
+  options.md5 = W(Md5Hex(big));
+  options.onProgress = [&progress](uint64_t done, int64_t total) {
+    EXPECT_EQ(total, 300000);
+    progress.push_back(done);
+  };
+  file::DownloadOutcome outcome;
+  ASSERT_TRUE(file::DownloadToFile(W(Url("/big")), dest, options, &outcome));
+  EXPECT_EQ(outcome.bytes, big.size());
+  EXPECT_EQ(install_.ReadFile("f.bin"), big);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), big.size());
+  struct stat st;
+  ASSERT_EQ(::stat(install_.Path("f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(DownloadTest, CancelledDownloadEndsAtOnceAndLeavesNothing) {
+  // A server that sends part of the body and then nothing: only the cancel ends the wait.
+  server_.Route("/stalled", HttpTestServer::Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                                                   "\r\nsome"},
+                                                  true,
+                                                  true});
+  std::atomic<bool> cancel{false};
+  file::DownloadOptions options;
+  options.onProgress = [&cancel](uint64_t, int64_t) { cancel = true; };
+  options.keepGoing = [&cancel] { return !cancel.load(); };
+  file::DownloadOutcome outcome;
+  EXPECT_FALSE(file::DownloadToFile(W(Url("/stalled")), W(install_.Path("s.bin")), options,
+                                    &outcome));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_TRUE(FilesIn(install_.dir()).empty());
+  EXPECT_THAT(LogMessages(install_.dir(), "INFO"),
+              Contains("download [" + Url("/stalled") + "] cancelled"));
+}
+
+TEST_F(DownloadTest, LeftoversOfAKilledDownloadAreFoundByTheirDestination) {
+  for (const char* name : {"x.bin.123-1.part", "x.bin.9-2.part", "x.bin", "x.binary.1-1.part",
+                           "y.bin.1-1.part", "x.bin.part.txt"}) {
+    install_.WriteFile(std::string("d/") + name, "x");
+  }
+  file::RemoveDownloadLeftovers(W(install_.Path("d/x.bin")));
+  EXPECT_EQ(FilesIn(install_.Path("d/")),
+            (std::vector<std::string>{"x.bin", "x.bin.part.txt", "x.binary.1-1.part",
+                                      "y.bin.1-1.part"}));
 }
 
 TEST_F(DownloadTest, BadUrlsAndUnreachableServersFailWithTheirLines) {
@@ -213,11 +314,33 @@ TEST_F(DownloadTest, CurlFailuresAreReported) {
   EXPECT_FALSE(install_.Exists("c.bin"));
   EXPECT_THAT(LogMessages(install_.dir(), "DEBUG"),
               Contains(HasSubstr("exec [\"" + install_.dir() + "curl\" -o \"" + dest +
-                                 "\" --fail --url " + Url("/missing") + "] failed")));
-  // An address that looks like an option is handed over as the address (and fails as one).
-  EXPECT_EQ(CurlDownloadFile(L"--version", W(dest).c_str(), nullptr, 0), 0);
-  EXPECT_FALSE(install_.Exists("c.bin"));
+                                 "\" --fail --proto =http,https --proto-redir =http,https --url " +
+                                 Url("/missing") + "] failed")));
   EXPECT_EQ(CurlDownloadFile(nullptr, W(dest).c_str(), nullptr, 0), 0);
+}
+
+TEST_F(DownloadTest, CurlTakesOnlyWebUrls) {
+  StageCurl();
+  if (!install_.Exists("curl")) GTEST_SKIP() << "curl is not installed";
+  install_.WriteFile("secret.txt", "local secret");
+  const std::string dest = install_.Path("c.bin");
+  for (const std::string& url : {"file://" + install_.Path("secret.txt"), std::string("--version"),
+                                std::string("ftp://127.0.0.1/x"), std::string("127.0.0.1/x"),
+                                std::string("dict://127.0.0.1:1/x")}) {
+    EXPECT_EQ(CurlDownloadFile(W(url).c_str(), W(dest).c_str(), nullptr, 0), 0) << url;
+    EXPECT_THAT(Errors(), Contains("download url [" + url +
+                                   "] refused: only http and https urls are allowed"))
+        << url;
+    EXPECT_FALSE(install_.Exists("c.bin")) << url;
+  }
+  // Nor where a redirect points (curl is not asked to follow redirects; were it, the
+  // protocol list would hold there too).
+  HttpTestServer::Reply redirect;
+  redirect.segments = {"HTTP/1.1 302 Found\r\nLocation: file://" + install_.Path("secret.txt") +
+                       "\r\nContent-Length: 0\r\n\r\n"};
+  server_.Route("/to-file", redirect);
+  CurlDownloadFile(W(Url("/to-file")).c_str(), W(dest).c_str(), nullptr, 0);
+  EXPECT_NE(install_.ReadFile("c.bin"), "local secret");
 }
 
 TEST_F(DownloadTest, MissingCurlIsACreateFailure) {

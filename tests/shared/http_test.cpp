@@ -195,6 +195,78 @@ TEST_F(HttpTest, StalledTransfersEndAtTheStallLimit) {
   FreeHttpResponse(&response);
 }
 
+// The streamed form hands over the body piece by piece, tells the head first, and ends
+// quietly when a handler says so.
+TEST_F(HttpTest, StreamedBodiesArriveInPiecesAfterTheirHead) {
+  server_.Route("/chunked", HttpTestServer::Chunked(200, {"ab", "cde", std::string(5000, 'z')}));
+  server_.Route("/moved",
+                Whole("HTTP/1.1 302 Found\r\nLocation: /sized\r\nContent-Length: 3\r\n\r\nxyz"));
+  server_.Route("/sized", Whole(HttpTestServer::Response(404, "Not Found", "gone")));
+  server_.Route("/empty", Whole(HttpTestServer::Response(204, "No Content", "")));
+  struct Case {
+    const char* path;
+    long status;
+    int64_t length;
+    std::string body;
+  } cases[] = {
+      {"/chunked", 200, -1, "abcde" + std::string(5000, 'z')},
+      // The redirect's own head and body are not the answer.
+      {"/moved", 404, 4, "gone"},
+      {"/empty", 204, 0, ""},
+  };
+  HttpRequest http;
+  ASSERT_TRUE(Open(&http));
+  for (const Case& c : cases) {
+    std::vector<std::string> events;
+    HttpStream stream;
+    stream.onHead = [&events](long status, int64_t length) {
+      events.push_back("head " + std::to_string(status) + " " + std::to_string(length));
+      return true;
+    };
+    std::string body;
+    stream.onBody = [&](const char* data, size_t n) {
+      if (events.back() != "body") events.push_back("body");
+      body.append(data, n);
+      return true;
+    };
+    EXPECT_EQ(HttpStreamResult::kDone, http.RequestStream(platform::Utf8ToWide(c.path), stream))
+        << c.path;
+    ASSERT_FALSE(events.empty()) << c.path;
+    EXPECT_EQ(events[0], "head " + std::to_string(c.status) + " " + std::to_string(c.length))
+        << c.path;
+    EXPECT_EQ(events.size(), c.body.empty() ? 1u : 2u) << c.path;
+    EXPECT_EQ(body, c.body) << c.path;
+  }
+
+  // A handler that says no ends the transfer; the line is the caller's to write.
+  HttpStream refusing;
+  refusing.onHead = [](long, int64_t) { return false; };
+  EXPECT_EQ(HttpStreamResult::kStopped, http.RequestStream(L"/chunked", refusing));
+  HttpStream full;
+  full.onBody = [](const char*, size_t) { return false; };
+  EXPECT_EQ(HttpStreamResult::kStopped, http.RequestStream(L"/chunked", full));
+  EXPECT_TRUE(ErrorLines().empty()) << Log();
+  EXPECT_EQ(HttpStreamResult::kFailed,
+            http.RequestStream(L"/broken\r\n", HttpStream()));  // a failure logs as Request
+  EXPECT_TRUE(Logged("open http request for" + hostPort_ + " failed.")) << Log();
+}
+
+TEST_F(HttpTest, StreamedTransferEndsWhenTheCallerStopsWaiting) {
+  server_.Route("/stalled", Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"}, true,
+                                  true});
+  HttpRequest http;
+  ASSERT_TRUE(Open(&http));
+  http.SetTimeouts(5000, 60);
+  bool stop = false;
+  HttpStream stream;
+  stream.onBody = [&stop](const char*, size_t) {
+    stop = true;  // from now on no data comes; only the question ends the wait
+    return true;
+  };
+  stream.keepGoing = [&stop] { return !stop; };
+  EXPECT_EQ(HttpStreamResult::kStopped, http.RequestStream(L"/stalled", stream));
+}
+
 TEST_F(HttpTest, RequestCarriesAgentNameAndNoCacheAndReusesTheConnection) {
   server_.Route("/a", Whole(HttpTestServer::Response(200, "OK", "1"), false));
   server_.Route("/b", Whole(HttpTestServer::Response(200, "OK", "2"), false));

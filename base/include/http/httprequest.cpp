@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -92,18 +93,48 @@ bool PathForUrl(const std::wstring& path, std::string* out) {
 // Where one transfer got to, for choosing its failure line.
 enum class Stage { kConnecting, kSending, kAwaitingHeader, kReadingBody };
 
+}  // namespace
+
+namespace http_detail {
+
+// One request's state, shared with the libcurl callbacks.
 struct Transfer {
   Stage stage = Stage::kConnecting;
   long status = 0;           // of the response whose header is being read
-  std::string body;          // what arrived of the final response's body
+  int64_t contentLength = -1;  // what that header announced
+  // Streamed: the pieces go to the handlers. Otherwise they are collected in body.
+  const HttpStream* stream = nullptr;
+  bool headGiven = false;    // stream->onHead has been called
+  bool stopped = false;      // a stream handler ended the transfer
+  std::string body;          // what arrived of the final response's body (not streamed)
   uint32_t alreadyHeld = 0;  // bytes the caller's buffer held before
   uint32_t maxBytes = UINT32_MAX;
   bool tooLarge = false;
 };
 
+}  // namespace http_detail
+
+namespace {
+
+using http_detail::Transfer;
+
 int OnPrereq(void* userdata, char*, char*, int, int) {
   static_cast<Transfer*>(userdata)->stage = Stage::kSending;
   return CURL_PREREQFUNC_OK;
+}
+
+// "Content-Length: <n>" (any case), else -1.
+int64_t ContentLengthOf(const char* data, size_t n) {
+  static constexpr char kName[] = "content-length:";
+  const size_t nameLength = sizeof(kName) - 1;
+  if (n <= nameLength) return -1;
+  for (size_t i = 0; i < nameLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) != kName[i]) return -1;
+  }
+  const std::string value(data + nameLength, n - nameLength);
+  char* end = nullptr;
+  const long long length = std::strtoll(value.c_str(), &end, 10);
+  return end != value.c_str() && length >= 0 ? static_cast<int64_t>(length) : -1;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -113,6 +144,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     // A new status line: an interim (1xx) or a redirected response starts over.
     t->stage = Stage::kAwaitingHeader;
     t->status = 0;
+    t->contentLength = -1;
     const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
     if (space != nullptr) t->status = std::strtol(space + 1, nullptr, 10);
   } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
@@ -122,14 +154,36 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     } else if (t->status >= 200) {
       t->stage = Stage::kReadingBody;
     }
+  } else {
+    const int64_t length = ContentLengthOf(data, n);
+    if (length >= 0) t->contentLength = length;
   }
   return n;
+}
+
+// Tells a stream the final response's head once; false when its handler ends the transfer.
+bool GiveHead(Transfer* t) {
+  if (t->stream == nullptr || t->headGiven) return true;
+  t->headGiven = true;
+  if (t->stream->onHead && !t->stream->onHead(t->status, t->contentLength)) {
+    t->stopped = true;
+    return false;
+  }
+  return true;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
   t->stage = Stage::kReadingBody;
+  if (t->stream != nullptr) {
+    if (!GiveHead(t)) return 0;
+    if (t->stream->onBody && !t->stream->onBody(data, n)) {
+      t->stopped = true;
+      return 0;  // ends the transfer with a write error
+    }
+    return n;
+  }
   const uint64_t total = static_cast<uint64_t>(t->alreadyHeld) + t->body.size() + n;
   if (total > t->maxBytes) {
     t->tooLarge = true;
@@ -137,6 +191,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* userdata) {
   }
   t->body.append(data, n);
   return n;
+}
+
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->stream == nullptr || !t->stream->keepGoing || t->stream->keepGoing()) return 0;
+  t->stopped = true;
+  return 1;  // ends the transfer
 }
 
 // Appends bytes to the caller's buffer: one new zero-filled block of the combined size.
@@ -212,18 +273,37 @@ bool HttpRequest::Open(const std::wstring& host, uint32_t port, const std::wstri
 }
 
 bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
+  Transfer transfer;
+  if (response != nullptr) transfer.alreadyHeld = response->size;
+  transfer.maxBytes = maxResponseBytes_;
+  if (!Perform(path, response == nullptr ? nullptr : &transfer)) {
+    if (response != nullptr) AppendToResponse(response, transfer.body);
+    return false;
+  }
+  if (AppendToResponse(response, transfer.body)) return true;
+  LOG_ERROR_CODE(static_cast<uint32_t>(ENOMEM), L"read http file failed.");
+  LOG_ERROR_CODE(static_cast<uint32_t>(ENOMEM), L"read response for[%ls:%u] failed.",
+                 host_.c_str(), port_);
+  return false;
+}
+
+HttpStreamResult HttpRequest::RequestStream(const std::wstring& path, const HttpStream& stream) {
+  Transfer transfer;
+  transfer.stream = &stream;
+  if (Perform(path, &transfer)) return HttpStreamResult::kDone;
+  return transfer.stopped ? HttpStreamResult::kStopped : HttpStreamResult::kFailed;
+}
+
+bool HttpRequest::Perform(const std::wstring& path, Transfer* transfer) {
   CURL* curl = static_cast<CURL*>(session_);
   std::string target;
-  if (curl == nullptr || response == nullptr || !PathForUrl(path, &target)) {
+  if (curl == nullptr || transfer == nullptr || !PathForUrl(path, &target)) {
     LOG_ERROR_CODE(static_cast<uint32_t>(CURLE_URL_MALFORMAT),
                    L"open http request for[%ls:%u] failed.", host_.c_str(), port_);
     return false;
   }
 
   status_ = 0;
-  Transfer transfer;
-  transfer.alreadyHeld = response->size;
-  transfer.maxBytes = maxResponseBytes_;
   char errorText[CURL_ERROR_SIZE] = {};
   const std::string url = baseUrl_ + target;
 
@@ -247,15 +327,22 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds_));
   // An answer that announces a body beyond the limit fails before any of it is read.
-  const curl_off_t room = static_cast<curl_off_t>(maxResponseBytes_) - response->size;
-  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, room > 0 ? room : curl_off_t{1}));
+  // An in-memory answer that announces a body beyond the limit fails before any of it is read
+  // (0: no limit, for streams, which bound themselves).
+  const curl_off_t room = static_cast<curl_off_t>(transfer->maxBytes) - transfer->alreadyHeld;
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       transfer->stream != nullptr ? curl_off_t{0} : room > 0 ? room : curl_off_t{1}));
   set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText));
   set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnPrereq));
-  set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer));
+  set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer));
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader));
-  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer));
+  const bool polled = transfer->stream != nullptr && transfer->stream->keepGoing;
+  set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, polled ? 0L : 1L));
+  set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, polled ? &OnProgress : nullptr));
+  set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, polled ? transfer : nullptr));
   // Bypass caches on the way, as a refresh does.
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
   if (headers != nullptr) {
@@ -273,7 +360,9 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   }
 
   rc = curl_easy_perform(curl);
-  status_ = transfer.status;
+  status_ = transfer->status;
+  // An empty body never reached OnBody: the stream still hears the head.
+  if (rc == CURLE_OK && !GiveHead(transfer)) rc = CURLE_WRITE_ERROR;
 
   // Nothing of this request's records may stay reachable from the handle.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -281,10 +370,11 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   curl_slist_free_all(headers);
 
-  const bool kept = AppendToResponse(response, transfer.body);
-  if (rc == CURLE_OK && kept) return true;
+  if (rc == CURLE_OK) return true;
+  if (transfer->stopped) return false;
 
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
@@ -293,13 +383,13 @@ bool HttpRequest::Request(const std::wstring& path, HttpResponse* response) {
       L"http [%ls:%u]: %s", host_.c_str(), port_,
       platform::EscapeForLog(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)).c_str());
 
-  if (rc == CURLE_FILESIZE_EXCEEDED) transfer.tooLarge = true;
-  if (transfer.tooLarge) {
+  if (rc == CURLE_FILESIZE_EXCEEDED) transfer->tooLarge = true;
+  if (transfer->tooLarge) {
     LOG_ERROR(L"response of [%ls:%u] is longer than %u bytes.", host_.c_str(), port_,
-              maxResponseBytes_);
+              transfer->maxBytes);
+    transfer->stage = Stage::kReadingBody;
   }
-  if (!kept || transfer.tooLarge) transfer.stage = Stage::kReadingBody;
-  switch (transfer.stage) {
+  switch (transfer->stage) {
     case Stage::kConnecting:
       if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
         LOG_ERROR_CODE(code, L"open http request for[%ls:%u] failed.", host_.c_str(), port_);

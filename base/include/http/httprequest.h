@@ -7,7 +7,9 @@
 // Used by one thread at a time; each caller makes its own instance on the stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Agent names (User-Agent) the callers use.
@@ -23,6 +25,30 @@ struct HttpResponse {
 
 // Releases the body and leaves the record empty. Safe on an empty record.
 void FreeHttpResponse(HttpResponse* response);
+
+// The receiving side of a streamed request (RequestStream): the final response's body goes to
+// onBody piece by piece as it arrives and is never held whole. Every handler is optional and
+// runs on the requesting thread; a handler that returns false ends the transfer.
+struct HttpStream {
+  // Once, before the first piece (or at the end for an empty body): the final response's
+  // status and the length its header announced (-1 when none).
+  std::function<bool(long status, int64_t contentLength)> onHead;
+  // Each piece of the body, in order.
+  std::function<bool(const char* data, size_t size)> onBody;
+  // Asked about once a second while the transfer runs, also while no data comes.
+  std::function<bool()> keepGoing;
+};
+
+// How a streamed request ended.
+enum class HttpStreamResult {
+  kDone,     // the whole body was handed over
+  kFailed,   // the request failed; its line was logged as for Request
+  kStopped,  // a handler ended it; nothing is logged here (the handler says why)
+};
+
+namespace http_detail {
+struct Transfer;
+}
 
 class HttpRequest {
  public:
@@ -46,6 +72,8 @@ class HttpRequest {
   // whole body was read (an empty body is a success with size 0). The connection stays usable
   // for a further Request after a failure.
   bool Request(const std::wstring& path, HttpResponse* response);
+  // The same GET with the body streamed to stream's handlers instead of a buffer.
+  HttpStreamResult RequestStream(const std::wstring& path, const HttpStream& stream);
   void Close();
   // The status code of the last Request's final response; 0 when none was read.
   long status() const { return status_; }
@@ -63,6 +91,10 @@ class HttpRequest {
   uint32_t port() const { return port_; }
 
  private:
+  // Runs one GET of path with the body going where transfer says; logs the failure line
+  // unless a stream handler ended the transfer.
+  bool Perform(const std::wstring& path, http_detail::Transfer* transfer);
+
   void* session_ = nullptr;  // CURL easy handle: keeps the connection between requests
   std::wstring host_;
   uint32_t port_ = 0;

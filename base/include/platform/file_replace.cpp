@@ -26,6 +26,29 @@ bool FileWriter::Create(const std::wstring& path) {
   return true;
 }
 
+bool FileWriter::CreateNew(const std::wstring& path, int mode) {
+  if (fd_ >= 0) Close();
+  fd_ = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(mode));
+  if (fd_ < 0) {
+    SaveErrno();
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::Sync() {
+  if (fd_ < 0) {
+    SetLastError(EBADF);
+    return false;
+  }
+  if (::fsync(fd_) != 0) {
+    SaveErrno();
+    return false;
+  }
+  return true;
+}
+
 bool FileWriter::WriteAll(const void* data, size_t n) {
   if (fd_ < 0) {
     SetLastError(EBADF);

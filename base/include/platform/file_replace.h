@@ -19,8 +19,13 @@ class FileWriter {
   // Creates path, or truncates the existing file, for writing (mode 0644 for a new file). A
   // symbolic link at path is refused. A writer that is already open is closed first.
   bool Create(const std::wstring& path);
+  // Creates path, which must not exist yet (EEXIST otherwise), with mode (less the umask). A
+  // symbolic link at path is refused too.
+  bool CreateNew(const std::wstring& path, int mode = 0666);
   // Writes all n bytes, repeating partial writes.
   bool WriteAll(const void* data, size_t n);
+  // Writes the file's data and metadata through to the disk (fsync).
+  bool Sync();
   // False when the final write-back reported an error.
   bool Close();
   bool is_open() const { return fd_ >= 0; }
