@@ -50,6 +50,8 @@ bool Corvane::OnInit() {
   // Everyone may read the logs. The service writes them as root, so write access for all
   // would let any local user delete or plant its log files.
   AddDirAccessRights(logDir.c_str(), L"Everyone", kGenericRead);
+  // Nothing below may meet the half-replaced files of an update that was killed.
+  if (steps_.finishInterruptedUpdate) steps_.finishInterruptedUpdate();
   InitDisposableThread();
   InitEventWaiter();
   SetLoggerConsoleMode(consoleMode() ? 1 : 0);

@@ -3,15 +3,20 @@
 #include "corvane/corvane/startup_steps.h"
 
 #include "base/include/http/metadata.h"
+#include "base/include/platform/file_io.h"
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger.h"
 #include "corvane/agent/agent.h"
 #include "corvane/corvane/integrity.h"
 #include "corvane/corvane/server_address.h"
+#include "upgrade/upgrade/replace_journal.h"
 
 namespace host {
 namespace {
+
+// How long the start-up waits for the rollback of an interrupted update.
+constexpr uint32_t kRecoverLimitSeconds = 60;
 
 // The management server address from the cloud metadata service.
 bool GetServerAddrFromMeta(std::wstring* address) {
@@ -34,6 +39,21 @@ void StartUpdater() {
   HiddenExecute(nullptr, commandLine.c_str(), 0, 0, nullptr);
 }
 
+// An update killed half-way leaves its journal; "upgrade recover" rolls it back under the
+// updater's lock (and quits at once while a live updater holds it).
+void FinishInterruptedUpdate() {
+  const std::wstring binDir = GetBinFilePath();
+  if (!platform::PathExists(binDir + upgrade::kReplaceJournalName)) return;
+  LOG_INFO(L"an interrupted update was found. the updater rolls it back");
+  const std::wstring commandLine = L"\"" + binDir + L"upgrade\" recover";
+  uint32_t exitCode = 0;
+  if (HiddenExecute(nullptr, commandLine.c_str(), 1, kRecoverLimitSeconds, &exitCode) == 0) {
+    LOG_ERROR(L"run [%ls] failed", commandLine.c_str());
+    return;
+  }
+  LOG_INFO(L"upgrade recover exit code %u", exitCode);
+}
+
 }  // namespace
 
 StartupSteps ProductionSteps() {
@@ -53,6 +73,7 @@ StartupSteps ProductionSteps() {
     return IntegrityResult{success != 0, ok != 0};
   };
   steps.startUpdater = StartUpdater;
+  steps.finishInterruptedUpdate = FinishInterruptedUpdate;
   steps.initAgent = [] { return InitAgent() != 0; };
   steps.startAgent = [] { return StartAgent() != 0; };
   steps.stopAgent = [] { StopAgent(); };

@@ -31,6 +31,9 @@ struct StartupSteps {
   std::function<void()> stopAgent;
   // Starts the updater after a failed integrity check (no waiting).
   std::function<void()> startUpdater;
+  // Has the updater roll back an update that was killed half-way, before the host reads its
+  // installation (optional: left empty, nothing happens).
+  std::function<void()> finishInterruptedUpdate;
 };
 
 // The steps bound to the libraries linked into this build of the host.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/include/env/command_line.h"
+#include "base/include/env/process_lookup.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/self.h"
 #include "common/common/base/base.h"
@@ -225,6 +226,53 @@ TEST_F(ProcessTest, ReplacedImageIsStillReportedUnderItsPath) {
   MyStringW path;
   ASSERT_EQ(GetProcessFilepath(copy.pid(), &path), 1);
   EXPECT_EQ(platform::WideToUtf8(path.c_str()), install_.Path(name));
+}
+
+// After an update replaced a running program, the process runs the old file under its backup
+// name, then a deleted file: it is still found as the program it is. Both ways of replacing:
+// the backup as a second name and the new file renamed over the program (the kernel then
+// names the image "<path> (deleted)"), and the program moved to its backup name first (the
+// image is then "<path>.<t>.older", later with " (deleted)").
+TEST_F(ProcessTest, ProcessWhoseProgramWasReplacedIsStillFound) {
+  for (const bool linked : {true, false}) {
+    const std::string name = "corvane-updated-" + std::to_string(linked);
+    const std::string path = install_.Path(name);
+    RunningCopy copy(path);
+    ASSERT_GT(copy.pid(), 0u);
+    for (int i = 0; i < 500 && FindProcessIDByFilename(W(path).c_str(), 1) == 0; ++i) {
+      ::usleep(10000);
+    }
+    const std::string backup = path + ".1700000000.older";
+    ASSERT_EQ(linked ? ::link(path.c_str(), backup.c_str()) : ::rename(path.c_str(), backup.c_str()),
+              0);
+    install_.WriteFile(name + ".new", "#!/bin/sh\n");
+    ASSERT_EQ(::rename(install_.Path(name + ".new").c_str(), path.c_str()), 0);
+    for (const bool backupDeleted : {false, true}) {
+      if (backupDeleted) {
+        ASSERT_EQ(::unlink(backup.c_str()), 0);
+      }
+      EXPECT_EQ(FindProcessIDByFilename(W(path).c_str(), 1), copy.pid()) << linked << backupDeleted;
+      EXPECT_EQ(FindProcessIDByFilename(W(name).c_str(), 0), copy.pid()) << linked << backupDeleted;
+    }
+  }
+}
+
+TEST(ProgramPathOfImage, DropsOnlyTheBackupSuffix) {
+  struct Case {
+    const wchar_t* image;
+    const wchar_t* program;
+  } cases[] = {
+      {L"/opt/corvane/Corvane.1700000000.older", L"/opt/corvane/Corvane"},
+      {L"/opt/corvane/Corvane.1700000000.OLDER", L"/opt/corvane/Corvane"},
+      {L"/opt/corvane/Corvane", L"/opt/corvane/Corvane"},
+      {L"/opt/corvane/Corvane.older", L"/opt/corvane/Corvane.older"},  // no time stamp
+      {L"/opt/corvane/Corvane.x1.older", L"/opt/corvane/Corvane.x1.older"},
+      {L"/opt/corvane/.1700000000.older", L"/opt/corvane/.1700000000.older"},  // no name left
+      {L"1.older", L"1.older"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(env::ProgramPathOfImage(c.image), c.program) << platform::WideToUtf8(c.image);
+  }
 }
 
 }  // namespace

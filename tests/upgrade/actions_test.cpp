@@ -134,22 +134,25 @@ size_t RegLines(UpdaterTestEnv& env) {
 }
 
 TEST(TAAction, ComUpdateRegistersOnlyWhenTheLibraryWasReplaced) {
-  UpdaterTestEnv env;
-  InstallRegisterScript(env);
-  ParsedList p(
-      "<action name='taaction'><ta><trigger name='comupdate' dll='$exepath/x.dll'/>"
-      "<action name='regsvr32' dll='$exepath/x.dll'/></ta></action>");
-  ASSERT_EQ(p.list().size(), 1u);
-  const std::wstring dir = env.install().wdir();
+  // A Windows-style separator names the same library.
+  for (const std::string dll : {"$exepath/x.dll", "$exepath\\x.dll"}) {
+    UpdaterTestEnv env;
+    InstallRegisterScript(env);
+    ParsedList p("<action name='taaction'><ta><trigger name='comupdate' dll='" + dll +
+                 "'/><action name='regsvr32' dll='$exepath/x.dll'/></ta></action>");
+    ASSERT_EQ(p.list().size(), 1u) << dll;
+    const std::wstring dir = env.install().wdir();
 
-  EXPECT_TRUE(RunActionList(p.list(), L"preaction", nullptr));  // no set: never fires
-  ReplacedFiles other = {dir + L"y.dll"};
-  EXPECT_TRUE(RunActionList(p.list(), L"postaction", &other));
-  ReplacedFiles replaced = {dir + L"X.DLL"};  // compared without regard to case
-  EXPECT_TRUE(RunActionList(p.list(), L"postaction", &replaced));
-  ASSERT_TRUE(testing_support::WaitForFileContains(env.install().Path("reg.log"),
-                                                   "/s " + env.install().Path("x.dll"), 10000));
-  EXPECT_EQ(RegLines(env), 1u);
+    EXPECT_TRUE(RunActionList(p.list(), L"preaction", nullptr));  // no set: never fires
+    ReplacedFiles other = {dir + L"y.dll"};
+    EXPECT_TRUE(RunActionList(p.list(), L"postaction", &other));
+    ReplacedFiles replaced = {dir + L"X.DLL"};  // compared without regard to case
+    EXPECT_TRUE(RunActionList(p.list(), L"postaction", &replaced));
+    ASSERT_TRUE(testing_support::WaitForFileContains(env.install().Path("reg.log"),
+                                                     "/s " + env.install().Path("x.dll"), 10000))
+        << dll;
+    EXPECT_EQ(RegLines(env), 1u) << dll;
+  }
 }
 
 TEST(TAAction, RulesGroupsPlatformAndMessageBoxes) {

@@ -42,7 +42,7 @@ TEST(UpgradeProgram, NoUiUpdatesAndASecondInstanceQuits) {
     platform::NamedMutex held;
     ASSERT_EQ(held.Create(L"Global\\UpgradeProgramTest", 0666),
               platform::NamedMutex::Result::kCreated);
-    EXPECT_EQ(RunStaged(staged, {"noui"}, &output), 1);
+    EXPECT_EQ(RunStaged(staged, {"noui"}, &output), 4);  // another updater holds the lock
     EXPECT_FALSE(staged.Exists("data/x.txt"));
     EXPECT_TRUE(staged.Exists("update"));
   }
@@ -55,14 +55,29 @@ TEST(UpgradeProgram, NoUiUpdatesAndASecondInstanceQuits) {
   EXPECT_EQ(code, 0) << log;
   EXPECT_EQ(staged.ReadFile("data/x.txt"), "x7");
   EXPECT_NE(staged.ReadFile("version.ini").find("version=7.0"), std::string::npos);
+  // Nothing left to do is no failure either.
+  EXPECT_EQ(RunStaged(staged, {"noui"}, &output), 0);
+  EXPECT_NE(staged.ReadFile("log/update.log").find("do not need to update"), std::string::npos);
+  // Nor is a manifest that cannot be had: that fails.
+  env.server().Route("/versions.xml", {});
+  EXPECT_EQ(RunStaged(staged, {"noui"}, &output), 1);
   env.install().UseAsBinDir();
 }
 
-TEST(UpgradeProgram, UnknownModePrintsTheUsage) {
+TEST(UpgradeProgram, UnknownModePrintsTheUsageOnStandardError) {
   testing_support::TempInstall staged(true);
-  std::string output;
-  EXPECT_EQ(RunStaged(staged, {"please"}, &output), 1);
-  EXPECT_NE(output.find("noui - 没有UI"), std::string::npos) << output;
+  testing_support::ProgramRunner runner;
+  const std::string err = staged.Path("err.txt");
+  ASSERT_TRUE(runner.Start("/bin/sh", {"-c", staged.Path("upgrade") + " please 2>" + err}, {},
+                           staged.Path("out.txt")));
+  runner.CloseStdin();
+  int status = 0;
+  ASSERT_TRUE(runner.Wait(60000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_EQ(staged.ReadFile("out.txt"), "");
+  const std::string usage = staged.ReadFile("err.txt");
+  EXPECT_EQ(usage.rfind("upgrade: unknown mode\n", 0), 0u) << usage;
+  EXPECT_NE(usage.find("noui - 没有UI\n"), std::string::npos) << usage;
 }
 
 }  // namespace

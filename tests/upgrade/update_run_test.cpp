@@ -171,11 +171,12 @@ TEST(ReplaceFiles, ThirdRenameFailingRestoresTheFirstTwo) {
   EXPECT_EQ(env.install().ReadFile("b"), "old b");
   EXPECT_EQ(env.install().ReadFile("c"), "old c");
   EXPECT_TRUE(env.LogHas("index:2  updateLength:3  rollback"));
-  // The new contents went back to their temporary names (deleted at the end of the run).
-  EXPECT_EQ(env.install().ReadFile("a.100"), "new a");
-  for (const auto& f : FilesUnder(env.install().dir(), "update/")) {
-    EXPECT_EQ(f.find(".older"), std::string::npos) << f;
-  }
+  EXPECT_TRUE(env.LogHas("rollback [" + env.install().Path("a") + "] by ["));
+  // No backup is left, and the end of the run removes what remains with the journal.
+  DeleteDownloadedFiles(&files);
+  EXPECT_EQ(FilesUnder(env.install().dir(), "update/"),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(env.install().Exists("update/replace.journal"));
 }
 
 TEST(ReplaceFiles, NewFilesAndDeleteEntries) {

@@ -28,6 +28,13 @@ TEST(ParseVersion, Table) {
       {L"1.x", false, {}},
       {L"", false, {}},
       {L"4294967295.1", true, {4294967295u, 1}},
+      // Parts beyond 32 bits are refused, never cut to another version (4294967296 would
+      // read as 0, 4294967297 as 1).
+      {L"4294967296.1", false, {}},
+      {L"1.4294967297", false, {}},
+      {L"99999999999999999999999.1", false, {}},
+      {L"-1.0", false, {}},
+      {L"+2.0", true, {2, 0}},
   };
   for (const auto& c : cases) {
     Parts parts;

@@ -73,7 +73,8 @@ class ComUpdateTrigger final : public ITATrigger {
     std::wstring dll;
     if (!GetAttribute(element, L"dll", &dll)) return nullptr;
     auto trigger = std::make_unique<ComUpdateTrigger>();
-    trigger->dll_ = ExpandExePath(dll);
+    // "$exepath\x.dll" names the same file as "$exepath/x.dll".
+    trigger->dll_ = WithSlashes(ExpandExePath(dll));
     return trigger;
   }
   bool Evaluate(const ReplacedFiles* argument) const override {

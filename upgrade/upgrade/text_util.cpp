@@ -25,4 +25,26 @@ std::wstring WithoutTrailingSlash(std::wstring path) {
   return path;
 }
 
+std::wstring WithSlashes(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'\\') c = L'/';
+  }
+  return path;
+}
+
+bool IsSafeDest(const std::wstring& dest) {
+  const std::wstring d = WithSlashes(dest);
+  if (d.empty() || d.front() == L'/' || d.back() == L'/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = d.find(L'/', start);
+    const std::wstring part = d.substr(start, at == std::wstring::npos ? std::wstring::npos
+                                                                       : at - start);
+    if (part == L"..") return false;
+    if (at == std::wstring::npos) break;
+    start = at + 1;
+  }
+  return true;
+}
+
 }  // namespace upgrade

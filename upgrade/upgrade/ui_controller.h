@@ -2,6 +2,7 @@
 // calls it from one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace upgrade {
@@ -17,6 +18,10 @@ class UIController {
   virtual void StepProgress(double increment) = 0;
   // Blocks until the user has seen the message. flags: kIconError / kIconInfo.
   virtual void ShowMessage(const std::wstring& text, unsigned flags) = 0;
+  // The file being downloaded: bytes so far and its announced size (-1 when unknown).
+  virtual void FileProgress(const std::wstring& name, uint64_t done, int64_t total) {}
+  // A passing remark (a stop request that is held off).
+  virtual void Notice(const std::wstring& text) {}
 };
 
 // The accumulator rule of StepProgress: the accumulator follows the bar's position when it is

@@ -58,10 +58,18 @@ bool InitUpdater(UpdateConfig* config) {
 
 bool LoadUpdateConfig(const std::wstring& path, UpdateConfig* config) {
   XmlDocument document;
-  const bool ok = LoadXmlFile(&document, path) && LoadFromDocument(document, config);
+  const bool ok =
+      LoadXmlFile(&document, path, kMaxUpdateXmlBytes) && LoadFromDocument(document, config);
   config->processPath = Trim(config->processPath);
   LOG_INFO(L"Product name : %ls", config->productName.c_str());
   return ok;
+}
+
+bool ReadUpdateKey(const std::wstring& path, std::wstring* key) {
+  XmlDocument document;
+  XmlNode update;
+  return LoadXmlFile(&document, path, kMaxUpdateXmlBytes) &&
+         SelectSingleNode(document, L"update", &update) && ReadRequired(update, L"key", key);
 }
 
 }  // namespace upgrade

@@ -2,11 +2,15 @@
 // command line), read once at start-up.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "upgrade/upgrade/actions.h"
 
 namespace upgrade {
+
+// The largest update.xml read.
+constexpr size_t kMaxUpdateXmlBytes = 1u << 20;
 
 struct UpdateConfig {
   std::wstring key;                // name of the single-instance mutex
@@ -31,5 +35,9 @@ bool InitUpdater(UpdateConfig* config);
 // Reads update.xml into config. False (with the line of what was missing) when the file
 // cannot be loaded, lacks a required attribute or element, or "{SERVER}" cannot be resolved.
 bool LoadUpdateConfig(const std::wstring& path, UpdateConfig* config);
+
+// Only the single-instance key of update.xml (what a recovery run needs); false after the
+// loader's lines.
+bool ReadUpdateKey(const std::wstring& path, std::wstring* key);
 
 }  // namespace upgrade

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/include/platform/error.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
+#include "upgrade/upgrade/replace_journal.h"
 #include "upgrade/upgrade/text_util.h"
 #include "upgrade/upgrade/ui_controller.h"
 #include "upgrade/upgrade/update_config.h"
@@ -58,7 +60,9 @@ std::wstring LocalTimeText(const platform::Clock& clock) {
 
 }  // namespace
 
-void CleanOlderFiles(const std::wstring& folder) {
+namespace {
+
+void CleanOlderFilesBelow(const std::wstring& folder, const std::set<std::wstring>& keep) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(platform::WideToUtf8(folder)), ec);
   if (ec) return;
@@ -68,13 +72,20 @@ void CleanOlderFiles(const std::wstring& folder) {
     std::error_code statEc;
     const fs::file_status st = it->symlink_status(statEc);
     if (statEc) continue;
+    const std::wstring path = WithoutTrailingSlash(folder) + L"/" + name;
     if (fs::is_directory(st)) {
-      CleanOlderFiles(WithoutTrailingSlash(folder) + L"/" + name + L"/");
-    } else if (IsOlderBackup(name)) {
+      CleanOlderFilesBelow(path + L"/", keep);
+    } else if (IsOlderBackup(name) && keep.count(path) == 0) {
       std::error_code rmEc;
       fs::remove(it->path(), rmEc);
     }
   }
+}
+
+}  // namespace
+
+void CleanOlderFiles(const std::wstring& folder) {
+  CleanOlderFilesBelow(folder, BackupsNamedByJournal());
 }
 
 ProductRunning IsProductRunning(const UpdateConfig& config) {
@@ -86,11 +97,16 @@ ProductRunning IsProductRunning(const UpdateConfig& config) {
   return result;
 }
 
-bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIController* ui) {
+bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIController* ui,
+               RunOutcome* outcome) {
   Progress progress(ui);
+  RunControl* control = Context().control;
+  const auto stopped = [control] { return control != nullptr && control->stopped(); };
   bool execute = true;
   bool preActionsDone = false;
+  bool protectedSpan = false;
   bool result = false;
+  RunOutcome end = RunOutcome::kFailed;
   UpdateTarget target;
   std::vector<DownloadedFile> downloaded;
 
@@ -102,18 +118,23 @@ bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIControll
       progress.Title(L"升级");
       progress.Status(L"正在检查最新的产品版本");
       progress.Percent(0);
-      if (!CheckProductVersion(config, &target)) {
+      bool checkFailed = false;
+      if (!CheckProductVersion(config, &target, &checkFailed)) {
+        if (stopped()) break;
         LOG_INFO(L"do not need to update");
         progress.Message(L"当前的产品版本已是最新，不需要升级", kIconInfo);
+        if (!checkFailed) end = RunOutcome::kNotNeeded;
         break;
       }
     }
+    if (stopped()) break;
     progress.Title(L"正在升级 " + config.productName + L" " + target.version);
     progress.Status(L"正在检查升级文件信息");
     progress.Percent(5);
 
     std::vector<FileEntry> files;
     if (!GetVersionData(config, target.url, &files)) {
+      if (stopped()) break;
       progress.Message(L"获取或解析版本信息文件失败", kIconError);
       LOG_ERROR(L"check product version data failed");
       break;
@@ -128,12 +149,18 @@ bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIControll
     if (files.empty()) {
       LOG_INFO(L"no files need to download");
     } else {
+      if (stopped()) break;
       progress.Status(L"正在下载更新文件");
       progress.Percent(10);
       if (!DownloadFiles(files, &downloaded, ui)) {
+        if (stopped()) break;
         LOG_ERROR(L"download new file failed");
         break;
       }
+      if (stopped()) break;
+      // From the first pre-action on, the run is not left half-way.
+      if (control != nullptr) control->EnterProtected();
+      protectedSpan = true;
       progress.Status(L"正在进行升级...");
       progress.Percent(80);
       if (execute && !RunActionList(config.preActions, L"preaction", nullptr)) break;
@@ -165,15 +192,24 @@ bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIControll
     progress.Status(L"升级完成");
     progress.Percent(100);
     result = true;
+    end = RunOutcome::kUpdated;
   } while (false);
 
   DeleteDownloadedFiles(&downloaded);
+  if (!result && !protectedSpan && stopped()) {
+    LOG_INFO(L"update cancelled");
+    end = RunOutcome::kCancelled;
+  } else if (!result && preActionsDone && execute) {
+    RunActionList(config.failedActions, L"failedAction", nullptr);
+  }
+  // A stop request held off until here ends the program without waiting at the last message.
+  if (protectedSpan && control != nullptr) control->LeaveProtected();
   if (result) {
     progress.Message(config.productName + L"已成功升级到" + target.version, kIconInfo);
   } else if (preActionsDone) {
-    if (execute) RunActionList(config.failedActions, L"failedAction", nullptr);
     progress.Message(L"升级失败", kIconError);
   }
+  if (outcome != nullptr) *outcome = end;
   return result;
 }
 

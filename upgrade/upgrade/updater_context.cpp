@@ -13,6 +13,7 @@ UpdaterContext& Context() {
     c->clock = &platform::SystemClock();
     c->hostFacts = &platform::SystemHostFacts();
     c->queryServerAddress = QueryServerAddressFromMetadata;
+    c->control = new RunControl();
     c->messageBox = [](const std::wstring&, const std::wstring&, unsigned) { return true; };
     c->registerCommand = Trim(platform::PlatformSetting(L"com_register_command", L""));
     return c;

@@ -9,6 +9,7 @@
 
 #include "base/include/platform/clock.h"
 #include "base/include/platform/host_facts.h"
+#include "upgrade/upgrade/run_control.h"
 
 namespace upgrade {
 
@@ -31,6 +32,8 @@ struct UpdaterContext {
   // on it answers as if the user confirmed.
   std::function<bool(const std::wstring& text, const std::wstring& title, unsigned flags)>
       messageBox;
+  // Stop requests of the process (signals); the run asks it whether to go on.
+  RunControl* control = nullptr;
   // The program that registers a library again (setting "com_register_command" of
   // platform.ini, read when the context is built); empty: registration is skipped.
   std::wstring registerCommand;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "upgrade/upgrade/actions.h"
+#include "upgrade/upgrade/text_util.h"
 
 namespace upgrade {
 
@@ -14,12 +15,18 @@ class UIController;
 
 enum class FileAction { kUpdate = 0, kDelete = 1 };
 
+// The largest version data file (file list) taken, downloaded or read.
+constexpr size_t kMaxVersionDataXmlBytes = 8u << 20;
+
 struct FileEntry {
   std::wstring src;
   std::wstring dest;  // relative to the installation folder, '/' separated
   std::wstring version;
   std::wstring md5;
   FileAction action = FileAction::kUpdate;
+  // Optional attribute "executable": a file new to the installation is made a program (0755)
+  // even when it is not an ELF file (a script).
+  bool executable = false;
 };
 
 struct DownloadedFile {
@@ -27,10 +34,6 @@ struct DownloadedFile {
   std::wstring targetPath;
   FileAction action = FileAction::kUpdate;
 };
-
-// A dest the updater may write: relative, inside the installation folder (no ".." part), and
-// naming a file (not empty, not ending in a separator). Backslashes count as separators.
-bool IsSafeDest(const std::wstring& dest);
 
 // The entries of a version data file. False when it cannot be loaded or selected, or when an
 // entry's dest leaves the installation folder (then the whole list is refused).
@@ -47,16 +50,21 @@ bool GetFileVersion(const std::wstring& path, std::wstring* version);
 bool GetVersionData(const UpdateConfig& config, const std::wstring& url,
                     std::vector<FileEntry>* entries);
 
-// Downloads every entry to "<install dir><dest>.<t>" with its checksum. On failure the files
-// downloaded so far are deleted and the list emptied.
+// Downloads every entry to "<install dir><dest>.<t>" with its checksum, after naming every
+// temporary file in the replacement journal. Each one is given what the file it replaces has
+// (owner, group, mode, ACL); one that is new to the installation gets 0644, or 0755 when it is
+// an ELF program or marked executable. A stop request of the run cancels the downloads. On
+// failure the files downloaded so far are deleted and the list emptied.
 bool DownloadFiles(const std::vector<FileEntry>& entries, std::vector<DownloadedFile>* downloaded,
                    UIController* ui);
 
-// Swaps the update entries into place, keeping "<target>.<t>.older" backups until all are in;
-// on a failure every entry up to the failing one gets its previous content back.
+// Swaps the update entries into place through the replacement journal (replace_journal.h),
+// keeping "<target>.<t>.older" backups until all are in; on a failure every entry up to the
+// failing one gets its previous content back. No target is ever missing on the way.
 bool ReplaceFiles(const std::vector<DownloadedFile>& downloaded, ReplacedFiles* replaced);
 
-// Deletes every temporary file (errors ignored) and empties the list.
+// Deletes every temporary file (errors ignored), empties the list and ends the run's journal;
+// a journal whose rollback could not be finished stays, with its files, for the next run.
 void DeleteDownloadedFiles(std::vector<DownloadedFile>* downloaded);
 
 }  // namespace upgrade

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -129,8 +130,11 @@ bool ParseVersion(const std::wstring& text, std::vector<uint32_t>* parts) {
       values.push_back(0);
       continue;
     }
+    errno = 0;
     const long long value = std::wcstoll(part.c_str(), nullptr, 10);
     if (value == 0) return false;  // empty, "00", not a number
+    // A value that does not fit would stand for another version once cut to 32 bits.
+    if (errno == ERANGE || value < 0 || value > 0xFFFFFFFFll) return false;
     values.push_back(static_cast<uint32_t>(value));
   }
   *parts = std::move(values);
@@ -243,7 +247,7 @@ bool GetLocalIpList(std::vector<std::wstring>* locals) {
 
 bool ParseVersions(const std::wstring& path, std::vector<VersionEntry>* entries) {
   XmlDocument document;
-  if (!LoadXmlFile(&document, path)) return false;
+  if (!LoadXmlFile(&document, path, kMaxVersionsXmlBytes)) return false;
   return ParseVersionsDocument(document, entries);
 }
 
@@ -300,9 +304,14 @@ std::wstring ReadInstalledVersion(const UpdateConfig& config) {
                                     kNoneInstalled, 128);
 }
 
-bool CheckProductVersion(const UpdateConfig& config, UpdateTarget* target) {
+bool CheckProductVersion(const UpdateConfig& config, UpdateTarget* target, bool* failed) {
+  bool ignored = false;
+  bool& fault = failed != nullptr ? *failed : ignored;
+  fault = true;
   const std::wstring path = config.updateDir + config.productName + L".xml";
-  if (!file::HttpDownloadFile(config.productVersionUrl.c_str(), path.c_str(), nullptr)) {
+  file::DownloadOptions options;
+  options.maxBytes = kMaxVersionsXmlBytes;
+  if (!file::DownloadToFile(config.productVersionUrl, path, options)) {
     LOG_ERROR(L"httpdownload [%ls] to [%ls] failed", config.productVersionUrl.c_str(),
               path.c_str());
     return false;
@@ -318,6 +327,7 @@ bool CheckProductVersion(const UpdateConfig& config, UpdateTarget* target) {
     LOG_ERROR(L"get local iplist failed");
     return false;
   }
+  fault = false;
   return SelectTarget(entries, installed, locals, target);
 }
 

@@ -3,6 +3,7 @@
 // are pure functions; CheckProductVersion fetches the manifest and reads this machine's state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 namespace upgrade {
 
 struct UpdateConfig;
+
+// The largest versions manifest taken, downloaded or read.
+constexpr size_t kMaxVersionsXmlBytes = 1u << 20;
 
 struct IpRange {
   uint32_t low = 0;   // host byte order
@@ -34,8 +38,9 @@ struct UpdateTarget {
   bool runningThenAction = false;
 };
 
-// Dotted numbers; false for an empty part or a part that is neither "0" nor a non-zero
-// decimal number ("00", "x").
+// Dotted numbers; false for an empty part, a part that is neither "0" nor a non-zero decimal
+// number ("00", "x"), and a part whose value does not fit 32 bits unsigned (above 4294967295,
+// or negative): such a version is refused rather than read as another one.
 bool ParseVersion(const std::wstring& text, std::vector<uint32_t>* parts);
 // -1, 0 or +1; a list that extends the other is the greater.
 int CompareVersions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
@@ -63,7 +68,9 @@ bool SelectTarget(const std::vector<VersionEntry>& entries, const std::wstring& 
 // The installed version from version.ini ("0.0.0.0" when none).
 std::wstring ReadInstalledVersion(const UpdateConfig& config);
 
-// Fetches the manifest and selects the target. False when no update applies or on any error.
-bool CheckProductVersion(const UpdateConfig& config, UpdateTarget* target);
+// Fetches the manifest and selects the target. False when no update applies or on any error;
+// *failed (optional) tells the two apart.
+bool CheckProductVersion(const UpdateConfig& config, UpdateTarget* target,
+                         bool* failed = nullptr);
 
 }  // namespace upgrade

@@ -21,6 +21,7 @@ std::wstring TrimBlanks(const std::wstring& s) {
 std::wstring ImageName(uint32_t pid) {
   std::wstring path;
   if (platform::ProcessImagePath(pid, &path)) {
+    path = ProgramPathOfImage(path);
     const size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
   }
@@ -29,6 +30,22 @@ std::wstring ImageName(uint32_t pid) {
 }
 
 }  // namespace
+
+std::wstring ProgramPathOfImage(const std::wstring& imagePath) {
+  static constexpr wchar_t kBackup[] = L".older";
+  const size_t suffix = sizeof(kBackup) / sizeof(wchar_t) - 1;
+  if (imagePath.size() <= suffix ||
+      !platform::EqualsNoCase(imagePath.substr(imagePath.size() - suffix), kBackup)) {
+    return imagePath;
+  }
+  const size_t digitsEnd = imagePath.size() - suffix;
+  size_t dot = digitsEnd;
+  while (dot > 0 && imagePath[dot - 1] >= L'0' && imagePath[dot - 1] <= L'9') --dot;
+  if (dot == digitsEnd || dot < 2 || imagePath[dot - 1] != L'.' || imagePath[dot - 2] == L'/') {
+    return imagePath;
+  }
+  return imagePath.substr(0, dot - 1);
+}
 
 bool GetProcessFilepath(uint32_t pid, std::wstring* path) {
   if (pid == 0) return false;
@@ -58,7 +75,7 @@ uint32_t FindProcessIDByFilename(const wchar_t* nameOrPath, bool fullPath) {
     if (fullPath) {
       std::wstring path;
       if (!platform::ProcessImagePath(pid, &path)) continue;
-      candidate = TrimBlanks(path);
+      candidate = TrimBlanks(ProgramPathOfImage(path));
     } else {
       candidate = ImageName(pid);
     }

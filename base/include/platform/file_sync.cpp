@@ -1,6 +1,7 @@
 #include "base/include/platform/file_sync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ bool SyncFolder(const std::wstring& folder) {
   return synced;
 }
 
+bool SyncFile(const std::wstring& path) {
+  const int fd = OpenRegularFile(NativePath(path), O_RDONLY);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) SaveErrno();
+  ::close(fd);
+  return synced;
+}
+
 bool WriteFileDurably(const std::wstring& path, std::string_view bytes, int mode) {
   const std::wstring tmp = path + L".tmp" + std::to_wstring(::getpid());
   FileWriter file;
@@ -45,6 +55,13 @@ bool WriteFileDurably(const std::wstring& path, std::string_view bytes, int mode
     return false;
   }
   return SyncFolder(FolderOf(path));
+}
+
+bool IsSameFile(const std::wstring& a, const std::wstring& b) {
+  struct stat sa;
+  struct stat sb;
+  return ::stat(NativePath(a).c_str(), &sa) == 0 && ::stat(NativePath(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool LinkFile(const std::wstring& from, const std::wstring& to) {

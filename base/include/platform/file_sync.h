@@ -14,10 +14,17 @@ std::wstring FolderOf(const std::wstring& path);
 // False with the last error set.
 bool SyncFolder(const std::wstring& folder);
 
+// Writes a file's data and metadata (its mode, owner) through to the disk. False with the last
+// error set.
+bool SyncFile(const std::wstring& path);
+
 // Writes bytes to "<path>.tmp<pid>", syncs it, renames it over path and syncs the folder: after
 // a crash path holds its old or its new content in full. False with the last error set (the
 // temporary file is removed then).
 bool WriteFileDurably(const std::wstring& path, std::string_view bytes, int mode = 0644);
+
+// True when both paths name one file (the same inode of the same file system).
+bool IsSameFile(const std::wstring& a, const std::wstring& b);
 
 // Gives the file at from the second name to. False with the last error set: EEXIST when to
 // exists, ENOENT when from does not, EPERM or ENOTSUP where the file system has no links.

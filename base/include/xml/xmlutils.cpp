@@ -15,9 +15,6 @@
 
 namespace {
 
-// Documents the agent reads are small; anything larger is not one of them.
-constexpr size_t kMaxXmlFileBytes = 64u * 1024 * 1024;
-
 bool IsElement(const XmlNode& node) { return node.type() == pugi::node_element; }
 
 struct StringWriter final : pugi::xml_writer {
@@ -74,14 +71,18 @@ bool XmlSelection::GetItem(int index, XmlNode* node) const {
   return static_cast<bool>(*node);
 }
 
-bool LoadXmlFile(XmlDocument* document, const std::wstring& path) {
+bool LoadXmlFile(XmlDocument* document, const std::wstring& path, size_t maxBytes) {
   if (document == nullptr) {
     LOG_ERROR(L"parse failed. %ls", L"create dom");
     return false;
   }
   std::string bytes;
-  if (!platform::ReadWholeFile(path, &bytes, kMaxXmlFileBytes)) {
-    LOG_ERROR_CODE(platform::LastError(), L"loadxmlfile [%ls] failed", path.c_str());
+  if (!platform::ReadWholeFile(path, &bytes, maxBytes)) {
+    const uint32_t error = platform::LastError();
+    if (error == EFBIG) {
+      LOG_ERROR(L"xml file [%ls] is larger than %zu bytes", path.c_str(), maxBytes);
+    }
+    LOG_ERROR_CODE(error, L"loadxmlfile [%ls] failed", path.c_str());
     return false;
   }
   std::string fault;

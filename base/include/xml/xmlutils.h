@@ -6,6 +6,7 @@
 // Nodes and selected lists point into their document: the document must outlive them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,10 +42,16 @@ class XmlSelection final : public XmlNodeList {
   pugi::xpath_node_set nodes_;
 };
 
+// The largest file LoadXmlFile reads unless its caller names a smaller bound: the documents the
+// system reads are small, anything larger is not one of them.
+constexpr size_t kMaxXmlFileBytes = 64u * 1024 * 1024;
+
 // Loads and parses a file (encoding from its byte-order mark or declaration, UTF-8 otherwise).
 // "parse failed. %s" with "create dom" when there is no document to fill;
-// "loadxmlfile [%s] failed" with the path when it cannot be read or parsed.
-bool LoadXmlFile(XmlDocument* document, const std::wstring& path);
+// "loadxmlfile [%s] failed" with the path when it cannot be read or parsed. A file larger than
+// maxBytes is not read: "xml file [%s] is larger than %zu bytes" comes first then.
+bool LoadXmlFile(XmlDocument* document, const std::wstring& path,
+                 size_t maxBytes = kMaxXmlFileBytes);
 // Parses text. "parse failed. %s" with "create dom"; "load xml [%s] failed" with the text.
 bool LoadXmlString(XmlDocument* document, const std::wstring& text);
 
