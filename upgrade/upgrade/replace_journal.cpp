@@ -4,6 +4,7 @@
 
 #include "base/include/file/download.h"
 #include "base/include/platform/codec.h"
+#include "base/include/platform/dir_files.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/file_replace.h"
@@ -124,6 +125,23 @@ ReadResult ReadJournal(ReplaceJournal* journal) {
   return ReadResult::kRead;
 }
 
+// What a killed run leaves besides its journal's files: downloads of the lists into the
+// download folder cut short, a journal or a version record half written.
+void RemoveStaleWorkFiles() {
+  const std::wstring& dir = Context().installDir;
+  const std::wstring updateDir = Absolute(L"update");
+  const std::pair<std::wstring, const wchar_t*> patterns[] = {
+      {updateDir, L"*.part"},
+      {updateDir, L"replace.journal.tmp*"},
+      {WithoutTrailingSlash(dir), L"version.ini.tmp*"},
+  };
+  for (const auto& [folder, pattern] : patterns) {
+    std::vector<std::wstring> names;
+    platform::ListMatchingFiles(folder, pattern, &names);
+    for (const std::wstring& name : names) platform::RemoveFile(folder + L"/" + name);
+  }
+}
+
 }  // namespace
 
 std::string FormatJournal(const ReplaceJournal& journal) {
@@ -225,6 +243,7 @@ void RemoveTemporary(const JournalEntry& entry) {
 }
 
 bool RecoverInterruptedUpdate() {
+  RemoveStaleWorkFiles();
   ReplaceJournal journal;
   switch (ReadJournal(&journal)) {
     case ReadResult::kNone:

@@ -65,9 +65,11 @@ bool UndoEntry(const JournalEntry& entry);
 void RemoveTemporary(const JournalEntry& entry);
 
 // Run at start-up, under the updater's lock: rolls back the replacement of a run that was
-// killed, deletes its temporary files and removes its journal. True when there was nothing to
-// do or everything was undone; false (the journal stays) when the journal cannot be read or a
-// target could not be put back. Logs what it finds and does.
+// killed, deletes its temporary files and removes its journal, and removes the work files a
+// killed run leaves besides (cut-short downloads of the lists, a half-written journal or
+// version record). True when there was nothing to do or everything was undone; false (the
+// journal stays) when the journal cannot be read or a target could not be put back. Logs what
+// it finds and does.
 bool RecoverInterruptedUpdate();
 
 // The backups the journal of an unfinished replacement still needs (absolute paths): the

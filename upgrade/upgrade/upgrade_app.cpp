@@ -81,8 +81,9 @@ class StopWatcher {
   std::thread thread_;
 };
 
-// "upgrade recover": only the rollback of an interrupted update, under the updater's lock (the
-// host runs it at start-up; a live updater's plan is never touched).
+// "upgrade recover": only the rollback of an interrupted update and the clean-up after it,
+// under the updater's lock (the host runs it at start-up; a live updater's plan is never
+// touched).
 int RunRecovery(const std::wstring& configPath) {
   std::wstring key;
   if (!ReadUpdateKey(configPath, &key)) {
@@ -93,7 +94,9 @@ int RunRecovery(const std::wstring& configPath) {
     LOG_DEBUG(L"another update instance is running. i quit...");
     return kExitAlreadyRunning;
   }
-  return RecoverInterruptedUpdate() ? kExitOk : kExitStartupFailed;
+  if (!RecoverInterruptedUpdate()) return kExitStartupFailed;
+  CleanOlderFiles(Context().installDir);
+  return kExitOk;
 }
 
 int ExitCodeOf(RunOutcome outcome, const RunControl* control) {

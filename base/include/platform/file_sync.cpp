@@ -42,11 +42,10 @@ bool SyncFile(const std::wstring& path) {
   return synced;
 }
 
-bool WriteFileDurably(const std::wstring& path, std::string_view bytes, int mode) {
+bool WriteFileDurably(const std::wstring& path, std::string_view bytes) {
   const std::wstring tmp = path + L".tmp" + std::to_wstring(::getpid());
   FileWriter file;
-  ::unlink(NativePath(tmp).c_str());  // a leftover of an earlier process with this id
-  const bool written = file.CreateNew(tmp, mode) && file.WriteAll(bytes.data(), bytes.size()) &&
+  const bool written = file.Create(tmp) && file.WriteAll(bytes.data(), bytes.size()) &&
                        file.Sync() && file.Close() && RenameFile(tmp, path);
   if (!written) {
     const uint32_t error = LastError();

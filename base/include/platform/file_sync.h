@@ -18,10 +18,10 @@ bool SyncFolder(const std::wstring& folder);
 // error set.
 bool SyncFile(const std::wstring& path);
 
-// Writes bytes to "<path>.tmp<pid>", syncs it, renames it over path and syncs the folder: after
-// a crash path holds its old or its new content in full. False with the last error set (the
-// temporary file is removed then).
-bool WriteFileDurably(const std::wstring& path, std::string_view bytes, int mode = 0644);
+// Writes bytes to "<path>.tmp<pid>" (mode 0644), syncs it, renames it over path and syncs the
+// folder: after a crash path holds its old or its new content in full. False with the last
+// error set (the temporary file is removed then).
+bool WriteFileDurably(const std::wstring& path, std::string_view bytes);
 
 // True when both paths name one file (the same inode of the same file system).
 bool IsSameFile(const std::wstring& a, const std::wstring& b);
