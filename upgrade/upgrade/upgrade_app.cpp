@@ -20,8 +20,8 @@ namespace upgrade {
 namespace {
 
 constexpr wchar_t kUsageText[] =
-    L"noupdatenoui - 没有更新就不显示UI\r\nnoui - 没有UI\r\nui - 显示UI\r\n"
-    L"recover - 只回滚被中断的升级";
+    L"noupdatenoui - 没有更新就不显示UI\r\nnoui - 没有UI\r\nui - 显示UI";
+constexpr wchar_t kRecoverUsage[] = L"recover - 只回滚被中断的升级";
 constexpr wchar_t kCaption[] = L"升级";
 // Shared attributes: every account may open the mutex, so one update runs at a time on the
 // machine whoever started it.
@@ -132,7 +132,8 @@ int RunUpgrade(const std::vector<std::wstring>& args, bool interactive,
   Mode mode = ParseMode(args);
   if (mode == Mode::kUsage) {
     platform::ErrorWrite("upgrade: unknown mode\n" +
-                         platform::WideToUtf8(ReplaceAll(kUsageText, L"\r\n", L"\n")) + "\n");
+                         platform::WideToUtf8(ReplaceAll(kUsageText, L"\r\n", L"\n")) + "\n" +
+                         platform::WideToUtf8(kRecoverUsage) + "\n");
     return kExitUsage;
   }
   const std::wstring configPath = args.size() >= 2 ? args[1] : DefaultUpdateConfigPath();
