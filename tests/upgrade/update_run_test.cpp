@@ -276,6 +276,10 @@ TEST(BadInput, ManifestAndFileListsThatCannotBeUsedReplaceNothing) {
       {"missing md5", "", "<file src='s' dest='a.txt' version='' action='update'/>",
        "get file md5"},
       {"list not xml", "", "<file", "parse version data ["},
+      // A served text cannot start a log line of its own.
+      {"action forging a line", "",
+       "<file src='s' dest='a.txt' version='' md5='' action='x&#13;&#10;0101 000000 INFO  [upgrade:x:1] 1 forged'/>",
+       "invalid file aciton : x\\r\\n0101 000000 INFO  [upgrade:x:1] 1 forged"},
   };
   for (const auto& c : cases) {
     UpdaterTestEnv env;
@@ -300,7 +304,8 @@ TEST(BadInput, ManifestAndFileListsThatCannotBeUsedReplaceNothing) {
     EXPECT_FALSE(env.install().Exists("b.txt")) << c.name;
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil")) << c.name;
     // A skipped entry leaves an empty list, which counts as current; a refused list fails.
-    if (std::string(c.name) != "unknown file action" && std::string(c.name) != "missing md5") {
+    if (std::string(c.name) != "unknown file action" && std::string(c.name) != "missing md5" &&
+        std::string(c.name) != "action forging a line") {
       EXPECT_FALSE(env.install().Exists("version.ini")) << c.name;
     }
   }

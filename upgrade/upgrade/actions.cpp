@@ -1,3 +1,4 @@
+#include "base/include/platform/log_escape.h"
 #include "upgrade/upgrade/actions.h"
 
 #include "base/include/env/process_exec.h"
@@ -48,7 +49,7 @@ class CreateUserProcessAction final : public IAction {
       if (!env::CreateProcessAsCurrentUser(nullptr, cmdline_.c_str(), false, wait_, -1,
                                            &exitCode, *Context().clock)) {
         LOG_ERROR_CODE(platform::LastError(), L"Create process failed failed. cmd is [%ls].",
-                       cmdline_.c_str());
+                       platform::EscapeForLog(cmdline_).c_str());
         return false;
       }
       return true;
@@ -153,7 +154,8 @@ class ShellExecInInstDirAction final : public IAction {
     uint32_t exitCode = 0;
     if (!env::CreateProcessAsCurrentUser(path.c_str(), (quoted + L" " + parameter_).c_str(),
                                          false, false, -1, &exitCode, *Context().clock)) {
-      LOG_ERROR(L"shellexecininstdiraction exec [%ls] ret %0xX", quoted.c_str(),
+      LOG_ERROR(L"shellexecininstdiraction exec [%ls] ret %0xX",
+                platform::EscapeForLog(quoted).c_str(),
                 platform::LastError());
       return false;
     }

@@ -4,6 +4,7 @@
 #include "base/include/env/process_exec.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/machine_arch.h"
 #include "common/common/logger/logger.h"
 #include "upgrade/upgrade/text_util.h"
@@ -224,7 +225,7 @@ std::unique_ptr<ITATrigger> CTAManager::ParseTrigger(const XmlNode& element) {
   if (!GetAttribute(element, L"name", &name)) return nullptr;
   auto it = triggers_.find(name);
   if (it == triggers_.end()) {
-    LOG_ERROR(L"can not handle trigger type [%ls]", name.c_str());
+    LOG_ERROR(L"can not handle trigger type [%ls]", platform::EscapeForLog(name).c_str());
     return nullptr;
   }
   std::unique_ptr<ITATrigger> trigger = it->second->CreateFromElement(element, this);
@@ -237,7 +238,7 @@ std::unique_ptr<ITAAction> CTAManager::ParseAction(const XmlNode& element) {
   if (!GetAttribute(element, L"name", &name)) return nullptr;
   auto it = actions_.find(name);
   if (it == actions_.end()) {
-    LOG_ERROR(L"can not handle action type [%ls]", name.c_str());
+    LOG_ERROR(L"can not handle action type [%ls]", platform::EscapeForLog(name).c_str());
     return nullptr;
   }
   std::unique_ptr<ITAAction> action = it->second->CreateFromElement(element);

@@ -9,6 +9,7 @@
 #include "base/include/env/process_lookup.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
 #include "upgrade/upgrade/replace_journal.h"
@@ -188,7 +189,7 @@ bool RunUpdate(const UpdateTarget* given, const UpdateConfig& config, UIControll
     }
     platform::WriteProfileString(ini, config.productName, L"updatetime",
                                  LocalTimeText(*Context().clock));
-    LOG_INFO(L"update finished. now version:[%ls]", target.version.c_str());
+    LOG_INFO(L"update finished. now version:[%ls]", platform::EscapeForLog(target.version).c_str());
     progress.Status(L"升级完成");
     progress.Percent(100);
     result = true;

@@ -1,3 +1,4 @@
+#include "base/include/platform/log_escape.h"
 #include "upgrade/upgrade/version_data.h"
 
 #include <cerrno>
@@ -50,12 +51,12 @@ EntryResult ReadFileEntry(const XmlNode& element, FileEntry* entry) {
   } else if (action == L"delete") {
     entry->action = FileAction::kDelete;
   } else {
-    LOG_ERROR(L"invalid file aciton : %ls", action.c_str());
+    LOG_ERROR(L"invalid file aciton : %ls", platform::EscapeForLog(action).c_str());
     return EntryResult::kSkip;
   }
   if (!IsSafeDest(entry->dest)) {
     LOG_ERROR(L"file dest [%ls] leaves the installation folder. version data refused",
-              entry->dest.c_str());
+              platform::EscapeForLog(entry->dest).c_str());
     return EntryResult::kRefuse;
   }
   entry->dest = WithSlashes(entry->dest);
@@ -256,14 +257,17 @@ bool DownloadFiles(const std::vector<FileEntry>& entries, std::vector<Downloaded
     const bool ok = file::DownloadToFile(entry.src, file.tempPath, options) &&
                     (entry.action != FileAction::kUpdate || GiveAttributes(file, entry.executable));
     if (!ok) {
-      LOG_ERROR(L"httpdownload [%ls] to [%ls] failed", entry.src.c_str(), file.tempPath.c_str());
-      LOG_ERROR(L"download [%ls] to [%ls] failed", entry.src.c_str(), file.tempPath.c_str());
+      LOG_ERROR(L"httpdownload [%ls] to [%ls] failed", platform::EscapeForLog(entry.src).c_str(),
+                file.tempPath.c_str());
+      LOG_ERROR(L"download [%ls] to [%ls] failed", platform::EscapeForLog(entry.src).c_str(),
+                file.tempPath.c_str());
       downloaded->push_back(file);  // its file (when one was made) goes with the others
       DeleteDownloadedFiles(downloaded);
       return false;
     }
     downloaded->push_back(file);
-    LOG_INFO(L"download [%ls] to [%ls] success", entry.src.c_str(), file.tempPath.c_str());
+    LOG_INFO(L"download [%ls] to [%ls] success", platform::EscapeForLog(entry.src).c_str(),
+             file.tempPath.c_str());
     if (ui != nullptr) ui->StepProgress(step);
   }
   return true;

@@ -1,3 +1,4 @@
+#include "base/include/platform/log_escape.h"
 #include "upgrade/upgrade/version_match.h"
 
 #include <arpa/inet.h>
@@ -42,11 +43,11 @@ std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
 bool ParsePrefix(const std::wstring& text, int* prefix) {
   const long value = std::wcstol(text.c_str(), nullptr, 10);
   if (value == 0 && text != L"0") {
-    platform::DebugOutput(L"can not trans mask [" + text + L"]");
+    platform::DebugOutput(L"can not trans mask [" + platform::EscapeForLog(text) + L"]");
     return false;
   }
   if (value < 0 || value > 32) {
-    platform::DebugOutput(L"invalid mask [" + text + L"]");
+    platform::DebugOutput(L"invalid mask [" + platform::EscapeForLog(text) + L"]");
     return false;
   }
   *prefix = static_cast<int>(value);
@@ -66,7 +67,7 @@ bool ParseBound(const std::wstring& raw, IpRange* block) {
   }
   uint32_t a = 0;
   if (!ParseIpv4(address, &a)) {
-    platform::DebugOutput(L"can not trans [" + address + L"] to ip");
+    platform::DebugOutput(L"can not trans [" + platform::EscapeForLog(address) + L"] to ip");
     return false;
   }
   int prefix = 32;
@@ -162,11 +163,11 @@ bool MatchVersionRequest(const std::wstring& installed, const std::wstring& rawR
   }
   std::vector<uint32_t> have, want;
   if (!ParseVersion(installed, &have)) {
-    LOG_ERROR(L"transfer curversion failed.[%ls]", installed.c_str());
+    LOG_ERROR(L"transfer curversion failed.[%ls]", platform::EscapeForLog(installed).c_str());
     return true;
   }
   if (!ParseVersion(wanted, &want)) {
-    LOG_ERROR(L"transfer reqversion failed.[%ls]", wanted.c_str());
+    LOG_ERROR(L"transfer reqversion failed.[%ls]", platform::EscapeForLog(wanted).c_str());
     return true;
   }
   const int d = CompareVersions(have, want);
@@ -267,7 +268,7 @@ bool SelectTarget(const std::vector<VersionEntry>& entries, const std::wstring& 
     if (!ip) continue;
     if (entry.versionExistThenUpgrade && noneInstalled) {
       LOG_DEBUG(L"version exist then upgrade is SET. pass [%ls] upgrade info",
-                entry.version.c_str());
+                platform::EscapeForLog(entry.version).c_str());
       continue;
     }
     if (!MatchVersionRequest(installed, entry.versionRequest)) continue;
@@ -293,7 +294,7 @@ bool SelectTarget(const std::vector<VersionEntry>& entries, const std::wstring& 
       }
       continue;
     }
-    LOG_ERROR(L"invalid action :[%ls]", entry.action.c_str());
+    LOG_ERROR(L"invalid action :[%ls]", platform::EscapeForLog(entry.action).c_str());
   }
   if (needed) LOG_INFO(L"need to upgrade. matchIP [%ls]", matchedIp.c_str());
   return needed;
