@@ -22,6 +22,7 @@
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/file_replace.h"
 #include "base/include/platform/file_sync.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 
 namespace file {
@@ -164,14 +165,14 @@ HttpStream StreamInto(BodyWriter* writer, const std::wstring& path) {
 bool PlainGet(const UrlParts& url, BodyWriter* writer) {
   HttpRequest request;
   if (!request.Open(url.host, url.port, kBaseHttpAgent)) {
-    LOG_ERROR(L"connect [%ls:%u] failed", url.host.c_str(), url.port);
+    LOG_ERROR(L"connect [%ls:%u] failed", platform::EscapeForLog(url.host).c_str(), url.port);
     return false;
   }
   switch (request.RequestStream(url.path, StreamInto(writer, url.path))) {
     case HttpStreamResult::kDone:
       return true;
     case HttpStreamResult::kFailed:
-      LOG_ERROR(L"get [%ls] failed", url.path.c_str());
+      LOG_ERROR(L"get [%ls] failed", platform::EscapeForLog(url.path).c_str());
       return false;
     case HttpStreamResult::kStopped:
       break;  // the writer said why
@@ -184,10 +185,10 @@ bool SecureGet(const UrlParts& url, BodyWriter* writer) {
     case FetchResult::kOk:
       return true;
     case FetchResult::kConnectFailed:
-      LOG_ERROR(L"connect [%ls:%u] failed", url.host.c_str(), url.port);
+      LOG_ERROR(L"connect [%ls:%u] failed", platform::EscapeForLog(url.host).c_str(), url.port);
       return false;
     case FetchResult::kRequestFailed:
-      LOG_ERROR(L"get [%ls] failed", url.path.c_str());
+      LOG_ERROR(L"get [%ls] failed", platform::EscapeForLog(url.path).c_str());
       return false;
     case FetchResult::kStopped:
       break;
@@ -202,7 +203,7 @@ bool DownloadToFile(const std::wstring& url, const std::wstring& dest,
   if (url.empty() || dest.empty()) return false;
   UrlParts parts;
   if (!CrackUrl(url, &parts)) {
-    LOG_ERROR(L"parse url[%ls] failed.", url.c_str());
+    LOG_ERROR(L"parse url[%ls] failed.", platform::EscapeForLog(url).c_str());
     return false;
   }
   MakeParentDirs(dest);
@@ -251,7 +252,7 @@ bool CurlDownloadFile(const wchar_t* url, const wchar_t* dest, const wchar_t* md
   UrlParts parts;
   if (!CrackUrl(address, &parts)) {
     LOG_ERROR(L"download url [%ls] refused: only http and https urls are allowed",
-              address.c_str());
+              platform::EscapeForLog(address).c_str());
     return false;
   }
   MakeParentDirs(dest);
