@@ -38,9 +38,11 @@ class SshdEventLogTest : public ::testing::Test {
     std::ofstream(path_, std::ios::trunc | std::ios::binary) << text;
   }
 
-  // Addresses (insertion string 19/18) of every record from `from` on, and the numbers.
+  // Addresses (insertion string 19/18) of every record from `from` on, their numbers and
+  // repeat counts.
   std::vector<std::string> ReadFrom(SshdEventLog* log, uint32_t from,
-                                    std::vector<uint32_t>* numbers = nullptr) {
+                                    std::vector<uint32_t>* numbers = nullptr,
+                                    std::vector<uint32_t>* repeats = nullptr) {
     std::vector<std::string> out;
     std::vector<uint8_t> buffer(10240);
     for (;;) {
@@ -62,6 +64,7 @@ class SshdEventLogTest : public ::testing::Test {
         while (strings.Next(&s)) all.emplace_back(s);
         out.push_back(all.at(view.eventId == 4625 ? 19 : 18));
         if (numbers) numbers->push_back(view.recordNumber);
+        if (repeats) repeats->push_back(view.repeat);
         from = view.recordNumber + 1;
         at += n;
       }
@@ -142,15 +145,32 @@ TEST_F(SshdEventLogTest, LongLinesGarbageAndRepeatsAreHandled) {
   Append(std::string(SshdEventLog::kMaxLineBytes + 10, 'b') + " from 10.0.0.9 port 1 ssh2\n");
   Append("Nov 14 21:59:01 h sshd[1]: message repeated 2 times: [ Failed password for root from "
          "10.0.0.2 port 1 ssh2]\n");
-  EXPECT_EQ(ReadFrom(&log, 0),
-            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.2"}));
+  std::vector<uint32_t> repeats;
+  EXPECT_EQ(ReadFrom(&log, 0, nullptr, &repeats),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(repeats, (std::vector<uint32_t>{1, 2})) << "a repeated line is one record";
   // A buffer too small for one record says how much it needs.
   Append(Fail("10.0.0.3"));
   uint8_t small[16];
   size_t got = 0, needed = 0;
-  EXPECT_EQ(log.ReadForward(4, small, sizeof small, &got, &needed),
+  EXPECT_EQ(log.ReadForward(3, small, sizeof small, &got, &needed),
             EventLogRead::kBufferTooSmall);
   EXPECT_GT(needed, sizeof small);
+}
+
+// One line that claims four billion repeats is one record that stands for the bounded count,
+// not four billion records.
+TEST_F(SshdEventLogTest, AHugeRepeatCountIsOneBoundedRecord) {
+  Append("");
+  SshdEventLog log(platform::Utf8ToWide(path_), clock_);
+  ASSERT_TRUE(log.Open(L"security"));
+  Append("Nov 14 21:59:01 h sshd[1]: message repeated 4294967295 times: [ Failed password for "
+         "root from 10.0.0.2 port 1 ssh2]\n" + Fail("10.0.0.3"));
+  std::vector<uint32_t> numbers, repeats;
+  EXPECT_EQ(ReadFrom(&log, 0, &numbers, &repeats),
+            (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(repeats, (std::vector<uint32_t>{platform::kMaxEventLogRepeat, 1}));
 }
 
 TEST_F(SshdEventLogTest, MissingFileFailsToOpen) {

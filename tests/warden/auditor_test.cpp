@@ -133,7 +133,8 @@ TEST_F(AuditorTest, RepeatedAttackDoublesTheBlockButNotWithinFiveSeconds) {
   EXPECT_LE(Info(L"10.0.0.3").failures.size(), 6u);
 }
 
-// While blocked, the list holds the newest failures, each with its own fields, oldest first.
+// While blocked, the list holds the newest failures, oldest first, and a new block names the
+// failure that decided it (the one 5 s after the first block).
 TEST_F(AuditorTest, BlockedAttackerKeepsItsNewestFailuresInOrder) {
   Fail(L"10.0.0.4", kNow, 6);
   ASSERT_EQ(findings_.size(), 1u);
@@ -147,13 +148,13 @@ TEST_F(AuditorTest, BlockedAttackerKeepsItsNewestFailuresInOrder) {
   }
   const FailedInfo info = Info(L"10.0.0.4");
   ASSERT_EQ(info.failures.size(), 6u);
-  for (size_t k = 0; k < 6; ++k) {
-    const std::wstring n = std::to_wstring(k + 3);
-    EXPECT_EQ(info.failures[k].user, L"user" + n) << k;
-    EXPECT_EQ(info.failures[k].domain, L"domain" + n) << k;
-    EXPECT_EQ(info.failures[k].workstation, L"workstation" + n) << k;
-    EXPECT_EQ(info.failures[k].time, kNow + 4 + k) << k;
-  }
+  EXPECT_EQ(info.attempts, 6u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(info.failures[k].time, kNow + 4 + k) << k;
+  ASSERT_EQ(findings_.size(), 2u);
+  EXPECT_EQ(findings_.back().event.time, kNow + 5);
+  EXPECT_EQ(findings_.back().event.user, L"user4");
+  EXPECT_EQ(findings_.back().event.domain, L"domain4");
+  EXPECT_EQ(findings_.back().event.workstation, L"workstation4");
 }
 
 TEST_F(AuditorTest, EscalationEdges) {
@@ -177,19 +178,61 @@ TEST_F(AuditorTest, EscalationEdges) {
   }
 }
 
-TEST_F(AuditorTest, AddressesThatAreNotCounted) {
-  Fail(L"-", kNow);
+// Which client addresses are counted, and under which key.
+TEST_F(AuditorTest, AddressesAreCountedUnderTheirBlockKey) {
+  struct Case {
+    const char* why;
+    const wchar_t* address;
+    int ipv6Prefix;
+    const wchar_t* key;  // null: never counted
+    int32_t type;        // the finding of six failures, or -1 for none
+  } cases[] = {
+      {"no address", L"-", 128, nullptr, warden::EventNoAddress},
+      {"a host name", L"evil.example", 128, nullptr, warden::EventNoAddress},
+      {"the unspecified address", L"::", 128, nullptr, warden::EventNoAddress},
+      {"the all-ones address", L"255.255.255.255", 128, nullptr, warden::EventNoAddress},
+      {"localhost", L"127.0.0.1", 128, nullptr, -1},
+      {"all of 127.0.0.0/8 is loopback", L"127.0.0.2", 128, nullptr, -1},
+      {"IPv6 loopback", L"::1", 128, nullptr, -1},
+      {"IPv4", L"10.0.0.20", 128, L"10.0.0.20", warden::EventAttack},
+      {"a mapped IPv4 address is the IPv4 address", L"::ffff:10.0.0.21", 128, L"10.0.0.21",
+       warden::EventAttack},
+      {"IPv6 in its canonical text", L"2001:DB8:0:0:0:0:0:7", 128, L"2001:db8::7",
+       warden::EventAttack},
+      {"IPv6 by its /64", L"2001:db8:1:2:3:4:5:6", 64, L"2001:db8:1:2::/64",
+       warden::EventAttack},
+      {"a /64 never applies to IPv4", L"10.0.0.22", 64, L"10.0.0.22", warden::EventAttack},
+  };
+  for (const auto& c : cases) {
+    findings_.clear();
+    auditor_.SetIpv6Prefix(c.ipv6Prefix);
+    Fail(c.address, kNow, 6);
+    if (c.type < 0) {
+      EXPECT_TRUE(findings_.empty()) << c.why;
+    } else {
+      ASSERT_FALSE(findings_.empty()) << c.why;
+      EXPECT_EQ(findings_.back().event.type, c.type) << c.why;
+      if (c.type == warden::EventNoAddress) {
+        EXPECT_EQ(findings_.back().address, c.address) << c.why << ": reported as logged";
+      }
+    }
+    if (c.key != nullptr) {
+      FailedInfo info;
+      EXPECT_TRUE(auditor_.Lookup(c.key, &info)) << c.why;
+      ASSERT_FALSE(findings_.empty()) << c.why;
+      EXPECT_EQ(findings_.back().address, c.key) << c.why;
+    }
+  }
+  EXPECT_EQ(auditor_.RecordCount(), 5u) << "only the counted addresses have records";
+}
+
+// Members of one IPv6 block count together: five addresses of one /64 block it.
+TEST_F(AuditorTest, AnIpv6PrefixCountsItsMembersTogether) {
+  auditor_.SetIpv6Prefix(64);
+  for (int i = 1; i <= 6; ++i) Fail(L"2001:db8:5:6::" + std::to_wstring(i), kNow);
   ASSERT_EQ(findings_.size(), 1u);
-  EXPECT_EQ(findings_[0].event.type, warden::EventNoAddress);
-  EXPECT_EQ(findings_[0].event.workstation, L"WS");
-  Fail(L"fe80::1", kNow);
-  EXPECT_EQ(findings_.size(), 2u);
-  Fail(L"127.0.0.1", kNow, 10);
-  EXPECT_EQ(findings_.size(), 2u) << "localhost is never handled";
-  EXPECT_EQ(auditor_.RecordCount(), 0u);
-  Fail(L"127.0.0.2", kNow, 6);
-  ASSERT_EQ(findings_.size(), 3u);
-  EXPECT_EQ(findings_[2].event.type, warden::EventAttack);
+  EXPECT_EQ(findings_[0].address, L"2001:db8:5:6::/64");
+  EXPECT_EQ(findings_[0].event.count, 6);
 }
 
 TEST_F(AuditorTest, SuccessfulLogonIsReportedOnlyFromAnAttacker) {

@@ -2,7 +2,9 @@
 // reading (cleared, too large, corrupt, too many strings) reached through the file itself.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,17 +91,119 @@ TEST_F(EventLogReaderTest, ClearedLogIsReopenedAndFollowed) {
   EXPECT_FALSE(cursor_.ReadNext(&record, false, true));
 }
 
-TEST_F(EventLogReaderTest, ClearedLogNumberedAfreshResumesAtTheOldNumber) {
-  for (int i = 0; i < 3; ++i) writer_.AppendFailedLogon("10.0.0.1");
+// A log that starts numbering again at 1 after a clearing, a truncation or a replacement is
+// read from its first record: nothing new is skipped until the numbers pass the old ones.
+TEST_F(EventLogReaderTest, ALogNumberedAfreshIsReadFromItsFirstRecord) {
+  struct Case {
+    const char* why;
+    std::function<void(testing_support::EventLogFileWriter&)> clear;
+  } cases[] = {
+      {"a new generation", [](auto& w) { w.Clear(1); }},
+      {"truncated, no header", [](auto& w) {
+         std::ofstream(w.path(), std::ios::trunc);
+         w.Clear(1);
+         std::ofstream(w.path(), std::ios::trunc);
+       }},
+      {"replaced by a new file", [](auto& w) {
+         std::remove(w.path().c_str());
+         w.Clear(1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    writer_.Clear(1);
+    for (int i = 0; i < 3; ++i) writer_.AppendFailedLogon("10.0.0.1");
+    ASSERT_TRUE(cursor_.Open(L"security"));
+    EventRecord record;
+    while (cursor_.ReadNext(&record, false, true)) {
+    }
+    c.clear(writer_);
+    for (int i = 0; i < 2; ++i) writer_.AppendFailedLogon("10.0.1." + std::to_string(i + 1));
+    std::vector<std::wstring> got;
+    while (cursor_.ReadNext(&record, false, true)) got.push_back(record.strings[19]);
+    EXPECT_EQ(got, (std::vector<std::wstring>{L"10.0.1.1", L"10.0.1.2"}));
+  }
+}
+
+// The header is read like any line: a first line without its line feed is not there yet, and a
+// header longer than a few hundred bytes is still the header. Neither makes the reader reopen
+// the log again and again.
+TEST_F(EventLogReaderTest, AHeaderBeingWrittenOrLongIsNoClearing) {
+  struct Case {
+    const char* why;
+    std::string header;  // written in two steps: without and then with its line feed
+  } cases[] = {
+      {"a header without its line feed yet", "#corvane-eventlog generation=1"},
+      {"a header of 300 bytes",
+       "#corvane-eventlog note=" + std::string(260, 'x') + " generation=4 next=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(writer_.path(), std::ios::trunc);
+    platform::FileEventLog backend(install_.Path("security.log"));
+    warden::EventLog cursor(&backend, &formater_);
+    ASSERT_TRUE(cursor.Open(L"security"));
+    EventRecord record;
+    writer_.AppendRaw(c.header);
+    EXPECT_FALSE(cursor.ReadNext(&record, false, true));
+    EXPECT_FALSE(cursor.ReadNext(&record, false, true));
+    writer_.AppendRaw("\n1\t1700000000\taudit_failure\tsrc\t4625\t\t");
+    EXPECT_FALSE(cursor.ReadNext(&record, false, true)) << "the record is not complete yet";
+    writer_.AppendRaw("a\n");
+    ASSERT_TRUE(cursor.ReadNext(&record, false, true));
+    EXPECT_EQ(record.strings, (std::vector<std::wstring>{L"a"}));
+    EXPECT_FALSE(cursor.ReadNext(&record, false, true));
+  }
+  EXPECT_EQ(install_.Log().find("event was cleared"), std::string::npos) << install_.Log();
+}
+
+// A log that looks changed at every read costs a bounded number of reopenings per read.
+TEST_F(EventLogReaderTest, ReopeningIsBoundedPerRead) {
+  writer_.AppendFailedLogon("10.0.0.1");
   ASSERT_TRUE(cursor_.Open(L"security"));
   EventRecord record;
-  while (cursor_.ReadNext(&record, false, true)) {
-  }
-  writer_.Clear(1);  // the new log numbers from 1 again
-  for (int i = 0; i < 5; ++i) writer_.AppendFailedLogon("10.0.1." + std::to_string(i + 1));
+  ASSERT_TRUE(cursor_.ReadNext(&record, false, true));
+  class Flipping : public platform::EventLog {
+   public:
+    explicit Flipping(platform::EventLog* inner) : inner_(inner) {}
+    bool Open(std::wstring_view name) override {
+      ++opens;
+      return inner_->Open(name);
+    }
+    void Close() override { inner_->Close(); }
+    bool GetNumberOfRecords(uint32_t* n) override { return inner_->GetNumberOfRecords(n); }
+    bool GetOldestRecord(uint32_t* n) override { return inner_->GetOldestRecord(n); }
+    platform::EventLogRead ReadForward(uint32_t, uint8_t*, size_t, size_t*, size_t*) override {
+      return platform::EventLogRead::kChanged;
+    }
+    int opens = 0;
+
+   private:
+    platform::EventLog* inner_;
+  } flipping(&backend_);
+  warden::EventLog cursor(&flipping, &formater_);
+  ASSERT_TRUE(cursor.Open(L"security"));
+  flipping.opens = 0;
+  EXPECT_FALSE(cursor.ReadNext(&record, false, true));
+  EXPECT_EQ(flipping.opens, warden::EventLog::kMaxReopens);
+}
+
+// A line longer than any record is passed over without being held in memory.
+TEST_F(EventLogReaderTest, ALineLongerThanAnyRecordIsPassedOver) {
+  ASSERT_TRUE(cursor_.Open(L"security"));
+  writer_.AppendRaw("1\t1700000000\taudit_failure\tsrc\t4625\t\t" +
+                    std::string(platform::FileEventLog::kMaxLineBytes + 100, 'z') + "\n");
+  std::vector<std::string> strings(21, "-");
+  strings[19] = "10.0.0.9";
+  writer_.Append(4625, strings);  // numbered 1 too: the writer does not know the raw line
+  EventRecord record;
   std::vector<std::wstring> got;
-  while (cursor_.ReadNext(&record, false, true)) got.push_back(record.strings[19]);
-  EXPECT_EQ(got, (std::vector<std::wstring>{L"10.0.1.4", L"10.0.1.5"}));
+  while (cursor_.ReadNext(&record, false, true)) got.push_back(record.strings.at(19));
+  EXPECT_TRUE(got.empty() || got == std::vector<std::wstring>{L"10.0.0.9"});
+  EXPECT_NE(install_.Log().find("eventlog msg size too large[security]"), std::string::npos);
+  writer_.AppendFailedLogon("10.0.0.10");
+  while (cursor_.ReadNext(&record, false, true)) got.push_back(record.strings.at(19));
+  EXPECT_EQ(got.back(), L"10.0.0.10");
 }
 
 TEST_F(EventLogReaderTest, RecordOverTheBufferIsSkippedWithItsLine) {

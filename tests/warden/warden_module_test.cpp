@@ -30,20 +30,22 @@ TEST(PolicySettings, AttributesAndTheirDefaults) {
     std::wstring xml;
     ModuleSettings want;
   } cases[] = {
-      {"no attributes: defaults", L"<policy/>", {false, 30, 5, 720, 2, false}},
+      {"no attributes: defaults", L"<policy/>", {false, 30, 5, 720, 2, false, L""}},
       {"all set",
        L"<m><policy enable_cd=\"true\" check_periods=\"60\" failed_count=\"3\" "
        L"first_block_periodm=\"10\" check_intervals=\"7\" enable_it=\"false\"/></m>",
-       {true, 60, 3, 10, 7, false}},
+       {true, 60, 3, 10, 7, false, L""}},
       {"0 gives 5 and 2; the others keep 0",
        L"<policy failed_count=\"0\" check_intervals=\"0\" check_periods=\"0\" "
        L"first_block_periodm=\"0\"/>",
-       {false, 0, 5, 0, 2, false}},
+       {false, 0, 5, 0, 2, false, L""}},
       {"flags ignore case and blanks", L"<policy enable_cd=\" TRUE \" enable_it=\"True\"/>",
-       {true, 30, 5, 720, 2, true}},
+       {true, 30, 5, 720, 2, true, L""}},
       {"other words keep the default", L"<policy enable_cd=\"yes\" enable_it=\"1\"/>",
-       {false, 30, 5, 720, 2, false}},
-      {"non-numeric text gives 0", L"<policy check_periods=\"abc\"/>", {false, 0, 5, 720, 2, false}},
+       {false, 30, 5, 720, 2, false, L""}},
+      {"non-numeric text gives 0", L"<policy check_periods=\"abc\"/>", {false, 0, 5, 720, 2, false, L""}},
+      {"the allowlist as written", L"<policy allowlist=\" 192.0.2.0/24, 2001:db8::1 \"/>",
+       {false, 30, 5, 720, 2, false, L" 192.0.2.0/24, 2001:db8::1 "}},
   };
   for (const auto& c : cases) {
     ModuleSettings got;
@@ -55,6 +57,7 @@ TEST(PolicySettings, AttributesAndTheirDefaults) {
     EXPECT_EQ(got.firstBlockMinutes, c.want.firstBlockMinutes) << c.why;
     EXPECT_EQ(got.checkInterval, c.want.checkInterval) << c.why;
     EXPECT_EQ(got.enableIt, c.want.enableIt) << c.why;
+    EXPECT_EQ(got.allowlist, c.want.allowlist) << c.why;
   }
 }
 

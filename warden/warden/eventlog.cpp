@@ -40,13 +40,17 @@ void EventRecord::Clear() {
   message.clear();
   priority = 29;
   strings.clear();
+  repeat = 1;
 }
 
 bool EventLog::Open(const std::wstring& logName) {
   Close();
   logName_ = logName;
-  if (!backend_->Open(logName)) {
-    LOG_ERROR_CODE(platform::LastError(), L"open eventlog[%ls] failed.", logName.c_str());
+  const bool opened = backend_->Open(logName);
+  const uint32_t openError = platform::LastError();
+  LogNotices();
+  if (!opened) {
+    LOG_ERROR_CODE(openError, L"open eventlog[%ls] failed.", logName.c_str());
     return false;
   }
   uint32_t count = 0;
@@ -83,7 +87,12 @@ bool EventLog::MoveToEnd() {
   next_ = oldest_ + count;
   cursor_ = filled_ = 0;
   EventRecord record;
-  ReadNext(&record, true, false);
+  if (ReadNext(&record, true, false)) {
+    // Written after the count was taken: new, so the next read returns it (numbered next_ - 1)
+    // again.
+    --next_;
+    cursor_ = filled_ = 0;
+  }
   LOG_INFO(L"move to end.[%ls][%u]", logName_.c_str(), next_);
   return true;
 }
@@ -96,13 +105,14 @@ void EventLog::Close() {
   cursor_ = filled_ = 0;
 }
 
-bool EventLog::ReadNext(EventRecord* record, bool formatMessage, bool collectStrings) {
+bool EventLog::ReadNext(EventRecord* record, bool formatMessage, bool collectStrings,
+                        StringSelector select) {
   platform::EventLogRecordView view;
   if (!NextView(&view)) {
     record->Clear();
     return false;
   }
-  FillRecord(view, record, formatMessage, collectStrings);
+  FillRecord(view, record, formatMessage, collectStrings, select);
   // Numbers inside one read are consecutive; taking the record's own number also keeps the
   // cursor right when a log has gaps.
   next_ = std::max(next_, view.recordNumber) + 1;
@@ -113,6 +123,7 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
   if (next_ < oldest_) next_ = oldest_;
   if (!open_) return false;
   size_t length = 0;
+  int reopens = 0;
   while (cursor_ >= filled_ || (length = platform::DecodeEventLogRecord(
                                     buffer_.data() + cursor_, filled_ - cursor_, view)) == 0) {
     if (cursor_ < filled_) {
@@ -122,7 +133,14 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
     cursor_ = filled_ = 0;
     size_t got = 0;
     size_t needed = 0;
-    switch (backend_->ReadForward(next_, buffer_.data(), buffer_.size(), &got, &needed)) {
+    const platform::EventLogRead read =
+        backend_->ReadForward(next_, buffer_.data(), buffer_.size(), &got, &needed);
+    LogNotices();
+    if ((read == platform::EventLogRead::kCorrupt || read == platform::EventLogRead::kChanged) &&
+        ++reopens > kMaxReopens) {
+      return false;  // tried again at the next read
+    }
+    switch (read) {
       case platform::EventLogRead::kOk:
         filled_ = got;
         break;
@@ -137,6 +155,8 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
         break;
       case platform::EventLogRead::kChanged:
         LOG_ERROR(L"event was cleared.[%ls]", logName_.c_str());
+        // A new log may number its records afresh: all of them are new.
+        next_ = 0;
         if (!Open(logName_)) return false;
         break;
       case platform::EventLogRead::kNoRecord:
@@ -151,11 +171,24 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
   return true;
 }
 
+void EventLog::LogNotices() {
+  platform::EventLogNotice notice;
+  while (backend_->TakeNotice(&notice)) {
+    const std::wstring text = platform::Utf8ToWide(notice.text);
+    if (notice.error) {
+      LOG_ERROR(L"%ls", text.c_str());
+    } else {
+      LOG_INFO(L"%ls", text.c_str());
+    }
+  }
+}
+
 void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord* record,
-                          bool formatMessage, bool collectStrings) {
+                          bool formatMessage, bool collectStrings, StringSelector select) {
   platform::Utf8ToWide(view.source, &record->source);
   record->eventId = static_cast<uint16_t>(view.eventId & 0xFFFF);
   record->timeGenerated = view.timeGenerated;
+  record->repeat = view.repeat;
   record->user.clear();
   record->message.clear();
   std::vector<std::wstring>& collected = record->strings;
@@ -165,10 +198,16 @@ void EventLog::FillRecord(const platform::EventLogRecordView& view, EventRecord*
     platform::EventLogStrings strings(view);
     std::string_view text;
     if (formatMessage) args_.assign(kMaxStrings, std::wstring());
+    const StringSelection* selected =
+        collectStrings && select != nullptr ? select(record->eventId) : nullptr;
     while (strings.Next(&text)) {
       if (collectStrings) {
         if (collected.size() <= n) collected.emplace_back();
-        platform::Utf8ToWide(text, &collected[n]);
+        if (selected == nullptr || selected->test(n)) {
+          platform::Utf8ToWide(text, &collected[n]);
+        } else {
+          collected[n].clear();
+        }
       }
       if (formatMessage) platform::Utf8ToWide(text, &args_[n]);
       ++n;

@@ -1,8 +1,9 @@
 // A cursor over one event log: reads its records forward from where it stopped, survives a
 // cleared or corrupt log by reopening it, skips records too large for its buffer, and turns
-// each record into an EventRecord.
+// each record into an EventRecord. The backend's notices go to the module's log.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct EventRecord {
   std::wstring message;  // only when formatting was asked for
   int priority = 29;     // 27 error / audit failure, 28 warning, 29 others
   std::vector<std::wstring> strings;  // only when collecting was asked for
+  uint32_t repeat = 1;  // occurrences of the event the record stands for (1..1000)
 
   // Empties every field; the strings keep their capacity for the next record.
   void Clear();
@@ -32,6 +34,14 @@ class EventLog {
   static constexpr size_t kBufferBytes = 10240;
   // A record with more insertion strings than this is not taken apart.
   static constexpr size_t kMaxStrings = 96;
+  // Reopenings of a cleared or corrupt log within one read; then the read gives up until the
+  // next one, so a log that keeps looking changed cannot hold the reader.
+  static constexpr int kMaxReopens = 3;
+
+  // The insertion strings (by position) a reader needs of records with an event id; the
+  // others are collected empty. Null: all of them.
+  using StringSelection = std::bitset<kMaxStrings>;
+  using StringSelector = const StringSelection* (*)(uint16_t eventId);
 
   // backend is not owned; formatter may be null (formatting then always falls back).
   EventLog(platform::EventLog* backend, LogFormater* formatter)
@@ -42,14 +52,18 @@ class EventLog {
   // Opens logName (closing an open log first), reads its oldest record number and raises the
   // next record to read to it. False (logged) on failure.
   bool Open(const std::wstring& logName);
-  // Makes the next read return only records written from now on. False (logged) when the
-  // record count cannot be read.
+  // Makes the next read return only records written from now on (a record written while it
+  // moves is one of them). False (logged) when the record count cannot be read.
   bool MoveToEnd();
   // Fills record with the next record; false when there is none (yet) or the log cannot be
   // read (logged at debug level). Records too large for the buffer are skipped, a cleared or
-  // corrupt log is reopened, all with their log line.
-  bool ReadNext(EventRecord* record, bool formatMessage, bool collectStrings);
+  // corrupt log is reopened, all with their log line. Reading goes on at the first record of
+  // a log that was cleared. With select, only the strings it names are converted.
+  bool ReadNext(EventRecord* record, bool formatMessage, bool collectStrings,
+                StringSelector select = nullptr);
   void Close();
+  // Passed on to the backend (platform::EventLog::SetBacklogWindow) before the next Open.
+  void SetBacklogWindow(uint32_t seconds) { backend_->SetBacklogWindow(seconds); }
 
   uint32_t next() const { return next_; }
   uint32_t oldest() const { return oldest_; }
@@ -62,7 +76,9 @@ class EventLog {
   // Sets every field of record, overwriting its strings in place so that their buffers serve
   // record after record.
   void FillRecord(const platform::EventLogRecordView& view, EventRecord* record, bool formatMessage,
-                  bool collectStrings);
+                  bool collectStrings, StringSelector select);
+  // Writes the backend's notices to the log.
+  void LogNotices();
 
   platform::EventLog* const backend_;
   LogFormater* const formatter_;

@@ -64,6 +64,11 @@ void EventLogReader::Stop() {
   successListeners_.clear();
 }
 
+void EventLogReader::SetBacklogWindow(uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(logMu_);
+  log_.SetBacklogWindow(seconds);
+}
+
 void EventLogReader::AddListener(LogonListener routine, void* context) {
   std::lock_guard<std::mutex> lock(mu_);
   listeners_[routine] = context;
@@ -88,7 +93,8 @@ size_t EventLogReader::CheckPass() {
   const uint64_t now = static_cast<uint64_t>(clock_.WallSeconds());
   size_t count = 0;
   std::lock_guard<std::mutex> logLock(logMu_);
-  while (started() && log_.ReadNext(&record_, false, true)) {
+  // Only the strings the parser reads are converted.
+  while (started() && log_.ReadNext(&record_, false, true, &LogonStringsOf)) {
     ++count;
     if (!ParseLogonEvent(record_, &event_)) continue;
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,6 +42,8 @@ class EventLogReader final : public LogonSourcePort {
   bool Start(uint32_t checkIntervalSeconds) override;
   // Stops the task, closes the log and drops every listener.
   void Stop() override;
+  // How old a backlog the log may hand over at the next Start (the counting window).
+  void SetBacklogWindow(uint32_t seconds) override;
 
   // A routine is held once; adding it again replaces its context.
   void AddListener(LogonListener routine, void* context);

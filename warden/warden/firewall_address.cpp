@@ -9,9 +9,9 @@ namespace {
 
 constexpr int kFullIpv6 = 128;
 
-bool NamesOneHost(const platform::NetAddress& a) { return !a.IsUnspecified() && !a.IsAllOnes(); }
-
 }  // namespace
+
+bool NamesOneHost(const platform::NetAddress& a) { return !a.IsUnspecified() && !a.IsAllOnes(); }
 
 bool ParseDottedIpv4(std::wstring_view text, uint32_t* address) {
   std::optional<platform::NetAddress> parsed = platform::NetAddress::Parse(text);
@@ -25,8 +25,12 @@ std::optional<std::wstring> BlockKeyOf(std::wstring_view clientAddress, int ipv6
   if (!parsed) return std::nullopt;
   const platform::NetAddress address = parsed->Unmapped();
   if (!NamesOneHost(address)) return std::nullopt;
-  if (address.isIpv4() || ipv6PrefixLength >= kFullIpv6) return address.ToWideString();
-  return platform::NetPrefix::Of(address, ipv6PrefixLength < 1 ? 1 : ipv6PrefixLength)
+  return BlockKeyOf(address, ipv6PrefixLength);
+}
+
+std::wstring BlockKeyOf(const platform::NetAddress& host, int ipv6PrefixLength) {
+  if (host.isIpv4() || ipv6PrefixLength >= kFullIpv6) return host.ToWideString();
+  return platform::NetPrefix::Of(host, ipv6PrefixLength < 1 ? 1 : ipv6PrefixLength)
       .ToWideString();
 }
 

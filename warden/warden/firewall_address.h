@@ -22,6 +22,10 @@ bool ParseDottedIpv4(std::wstring_view text, uint32_t* address);
 // IPv4-mapped IPv6 address counts as its IPv4 address. Nothing for text that names no single
 // host: not an address, the unspecified or the all-ones address of either family.
 std::optional<std::wstring> BlockKeyOf(std::wstring_view clientAddress, int ipv6PrefixLength);
+// The same for an address already parsed and unmapped that names one host.
+std::wstring BlockKeyOf(const platform::NetAddress& host, int ipv6PrefixLength);
+// Whether an unmapped address names one host (neither the unspecified nor the all-ones one).
+bool NamesOneHost(const platform::NetAddress& address);
 
 // A key as BlockKeyOf writes it, read back (a rule name's address): the block it names.
 // Nothing for any other text, also for another spelling of a valid key.

@@ -2,6 +2,8 @@
 #include "warden/warden/loginauditor.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/include/platform/log_escape.h"
@@ -13,6 +15,20 @@ namespace warden {
 namespace {
 
 uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// A finding that names the user, domain and workstation of event.
+LoginEvent FindingFor(int32_t type, const LogonEvent& event) {
+  LoginEvent finding;
+  finding.type = type;
+  finding.workstation = event.workstation;
+  finding.user = event.user;
+  finding.domain = event.domain;
+  return finding;
+}
+
+int32_t ReportedCount(uint64_t attempts) {
+  return attempts > INT32_MAX ? INT32_MAX : static_cast<int32_t>(attempts);
+}
 
 bool IsRefusedProbe(const FwLogLine& line) {
   return (line.destinationPort == 135 || line.destinationPort == 445 ||
@@ -80,6 +96,7 @@ bool LoginAuditor::Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSecon
                          uint32_t failedCount) {
   std::unique_lock<std::mutex> lock(taskMu_);
   Configure(firstBlockMinutes, checkPeriods, failedCount);
+  SetIpv6Prefix(Ipv6PrefixSetting());
   if (firewall_ != nullptr) firewall_->EnableDroppedLogging();
   running_.exchange(1);
   LoadBlocked(blocked);
@@ -139,6 +156,43 @@ void LoginAuditor::Clean(const std::wstring& address) {
   }
 }
 
+void LoginAuditor::SetAllowlist(std::shared_ptr<const Allowlist> allowlist) {
+  if (allowlist == nullptr) allowlist = std::make_shared<Allowlist>();
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  allowlist_ = std::move(allowlist);
+  allowedLogged_.clear();
+}
+
+LoginAuditor::Client LoginAuditor::Classify(const std::wstring& address,
+                                            std::wstring* key) const {
+  std::optional<platform::NetAddress> read = platform::NetAddress::Parse(address);
+  if (!read) return Client::kNoAddress;
+  const platform::NetAddress host = read->Unmapped();
+  if (!NamesOneHost(host)) return Client::kNoAddress;
+  if (host.IsLoopback()) return Client::kLoopback;
+  if (allowlist_->Allows(host)) return Client::kAllowed;
+  const int prefix = ipv6Prefix_.load();
+  if (host.isIpv4() && *read == host) {
+    *key = address;  // a strictly parsed IPv4 text is its own key
+  } else if (!host.isIpv4() && prefix < 128 &&
+             allowlist_->Overlaps(platform::NetPrefix::Of(host, prefix))) {
+    *key = host.ToWideString();  // the block would hold an allowed address too
+  } else {
+    *key = BlockKeyOf(host, prefix);
+  }
+  return Client::kCounted;
+}
+
+void LoginAuditor::NoteAllowedFailure(const std::wstring& address, uint64_t now) {
+  auto found = allowedLogged_.find(address);
+  if (found != allowedLogged_.end() && AbsDiff(now, found->second) < checkPeriods_.load()) return;
+  if (found == allowedLogged_.end() && allowedLogged_.size() >= kMaxAllowedLogged) {
+    allowedLogged_.clear();  // forgetting only means an extra line
+  }
+  allowedLogged_[address] = now;
+  LOG_INFO(L"allowed address [%ls] failed to log on. not counted", address.c_str());
+}
+
 void LoginAuditor::OnLogon(const LogonEvent& event, uint64_t now) {
   if (event.success) {
     OnSuccessfulLogon(event);
@@ -154,108 +208,104 @@ uint64_t LoginAuditor::WindowStart(uint64_t now) const {
 
 void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   const std::wstring& ip = event.clientAddress;
-  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls",
-            platform::EscapeForLog(ip).c_str(), platform::EscapeForLog(event.workstation).c_str());
-  if (ip == L"-" || !ParseDottedIpv4(ip, nullptr)) {
-    LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", platform::EscapeForLog(ip).c_str(),
-              platform::EscapeForLog(event.workstation).c_str());
-    LoginEvent finding;
-    finding.type = EventNoAddress;
-    finding.workstation = event.workstation;
-    finding.user = event.user;
-    finding.domain = event.domain;
-    Emit(ip, finding);
-    return;
-  }
-  if (ip == L"127.0.0.1") {
-    LOG_DEBUG(L"localhost login failed. VNC login? DO NOT HANDLE");
-    return;
-  }
+  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls", ip.c_str(),
+            event.workstation.c_str());
   const uint32_t failedCount = failedCount_.load();
+  const uint64_t attempts = event.attempts == 0 ? 1 : event.attempts;
+  std::wstring key;
   std::unique_lock<std::shared_mutex> write(mapMu_);
-  FailedInfo& info = failedInfoMap_[ip];
+  switch (Classify(ip, &key)) {
+    case Client::kNoAddress: {
+      write.unlock();
+      LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", ip.c_str(), event.workstation.c_str());
+      Emit(ip, FindingFor(EventNoAddress, event));
+      return;
+    }
+    case Client::kLoopback:
+      LOG_DEBUG(L"localhost login failed. VNC login? DO NOT HANDLE");
+      return;
+    case Client::kAllowed:
+      NoteAllowedFailure(ip, now);
+      return;
+    case Client::kCounted:
+      break;
+  }
+  FailedInfo& info = failedInfoMap_[key];
+  info.failures.push_back(FailedLogon{now, static_cast<uint32_t>(attempts)});
+  info.attempts += attempts;
   if (info.cracking) {
     // Only the count up to the first block is ever reported: an attacker's list need not grow
-    // while it keeps failing. A full list passes its oldest entry to the back, buffers and
-    // all, as the attacker keeps failing.
-    if (info.failures.size() > failedCount) {
-      FailedLogon recycled = std::move(info.failures.front());
+    // while it keeps failing.
+    while (info.failures.size() > static_cast<size_t>(failedCount) + 1) {
+      info.attempts -= info.failures.front().attempts;
       info.failures.pop_front();
-      recycled.user = event.user;
-      recycled.domain = event.domain;
-      recycled.workstation = event.workstation;
-      recycled.time = now;
-      info.failures.push_back(std::move(recycled));
-    } else {
-      info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
     }
-    while (info.failures.size() > static_cast<size_t>(failedCount) + 1) info.failures.pop_front();
     if (AbsDiff(now, info.lastBlockTime) >= kReblockSeconds) {
       uint64_t doubled = info.blockMinutes * 2;
       if (doubled > info.blockMinutes) info.blockMinutes = doubled;
       info.lastBlockTime = now;
-      LOG_INFO(L"adjust [%ls] block params to %llu,%llu", ip.c_str(),
+      LOG_INFO(L"adjust [%ls] block params to %llu,%llu", key.c_str(),
                static_cast<unsigned long long>(now),
                static_cast<unsigned long long>(info.blockMinutes));
-      LoginEvent finding{EventAttack, event.workstation, event.user, event.domain,
-                         now,         info.blockMinutes, 1};
-      Emit(ip, finding);
+      LoginEvent finding = FindingFor(EventAttack, event);
+      finding.time = now;
+      finding.period = info.blockMinutes;
+      finding.count = ReportedCount(attempts);
+      Emit(key, finding);
     } else {
-      LOG_INFO(L"cracking in 5s [%ls]. maybe fw slow or fw is down", ip.c_str());
+      LOG_INFO(L"cracking in 5s [%ls]. maybe fw slow or fw is down", key.c_str());
     }
     return;
   }
-  info.failures.push_back(FailedLogon{event.user, event.domain, event.workstation, now});
-  if (info.failures.size() <= failedCount) return;
+  if (info.attempts <= failedCount) return;
   const uint64_t windowStart = WindowStart(now);
   while (!info.failures.empty() && info.failures.front().time < windowStart) {
+    info.attempts -= info.failures.front().attempts;
     info.failures.pop_front();
   }
-  if (info.failures.size() <= failedCount) return;
+  if (info.attempts <= failedCount) return;
   info.cracking = true;
   info.lastBlockTime = now;
   info.blockMinutes = firstBlockMinutes_.load();
-  LOG_INFO(L"block [%ls] block params: %llu,%llu", ip.c_str(), static_cast<unsigned long long>(now),
+  LOG_INFO(L"block [%ls] block params: %llu,%llu", key.c_str(),
+           static_cast<unsigned long long>(now),
            static_cast<unsigned long long>(info.blockMinutes));
-  LoginEvent finding{EventAttack,
-                     event.workstation,
-                     event.user,
-                     event.domain,
-                     now,
-                     info.blockMinutes,
-                     static_cast<int32_t>(info.failures.size())};
-  Emit(ip, finding);
+  LoginEvent finding = FindingFor(EventAttack, event);
+  finding.time = now;
+  finding.period = info.blockMinutes;
+  finding.count = ReportedCount(info.attempts);
+  Emit(key, finding);
 }
 
 void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
   bool cracking = false;
+  std::wstring key;
   {
     std::shared_lock<std::shared_mutex> read(mapMu_);
-    auto found = failedInfoMap_.find(event.clientAddress);
-    cracking = found != failedInfoMap_.end() && found->second.cracking;
+    if (Classify(event.clientAddress, &key) == Client::kCounted) {
+      auto found = failedInfoMap_.find(key);
+      cracking = found != failedInfoMap_.end() && found->second.cracking;
+    }
   }
   if (!cracking) return;
   LOG_INFO(L"clientip[%ls] is blocked. login OK this time", event.clientAddress.c_str());
-  LoginEvent finding;
-  finding.type = EventLoginWhileBlocked;
-  finding.workstation = event.workstation;
-  finding.user = event.user;
-  finding.domain = event.domain;
-  Emit(event.clientAddress, finding);
+  Emit(key, FindingFor(EventLoginWhileBlocked, event));
 }
 
 void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
   if (!IsRefusedProbe(line)) return;
   bool known = false;
+  std::wstring key;
   {
     std::shared_lock<std::shared_mutex> read(mapMu_);
-    known = failedInfoMap_.count(line.sourceAddress) != 0;
+    known = Classify(line.sourceAddress, &key) == Client::kCounted &&
+            failedInfoMap_.count(key) != 0;
   }
   if (!known) return;
   LOG_INFO(L"FWLog: %ls connection is refused by our rules", line.sourceAddress.c_str());
   LoginEvent finding;
   finding.type = EventRefused;
-  Emit(line.sourceAddress, finding);
+  Emit(key, finding);
 }
 
 void LoginAuditor::EraseExpired(uint64_t now) {
@@ -282,12 +332,17 @@ void LoginAuditor::EraseExpired(uint64_t now) {
           std::remove_if(info.failures.begin(), info.failures.end(),
                          [windowStart](const FailedLogon& f) { return f.time < windowStart; }),
           info.failures.end());
+      info.attempts = 0;
+      for (const FailedLogon& f : info.failures) info.attempts += f.attempts;
       if (info.failures.empty()) {
         erase = true;
         LOG_INFO(L"erase failed record for [%ls]", it->first.c_str());
       }
     }
     if (erase) failedInfoMap_.erase(it);
+  }
+  for (auto it = allowedLogged_.begin(); it != allowedLogged_.end();) {
+    it = it->second < windowStart ? allowedLogged_.erase(it) : std::next(it);
   }
 }
 

@@ -1,10 +1,15 @@
-// The login auditor: counts the failed logons of every client address, declares an address
-// attacking when it fails more than failedCount times within checkPeriods seconds, and hands
-// an EventAttack finding to the module's event sink (which blocks it). An address that fails
-// again 5 s or more after its last block is blocked again for twice the time. "MapErase"
-// forgets records whose failures have aged out, and attackers after twice their block time.
-// The auditor also follows the firewall's dropped-packet log to report known addresses that
-// are still knocking.
+// The login auditor: counts the failed logons of every client, declares it attacking when it
+// fails more than failedCount times within checkPeriods seconds, and hands an EventAttack
+// finding to the module's event sink (which blocks it). An attacker that fails again 5 s or
+// more after its last block is blocked again for twice the time. "MapErase" forgets records
+// whose failures have aged out, and attackers after twice their block time. The auditor also
+// follows the firewall's dropped-packet log to report known attackers that are still knocking.
+//
+// A client is counted under its block key (BlockKeyOf: the IPv4 or IPv6 address, or with
+// platform.ini "ipv6_prefix" below 128 the IPv6 block that holds it; a block that would also
+// hold an allowed address is not used, the address itself is). Loopback and allowed addresses
+// (Allowlist) are never counted; a failure of an allowed address is logged once per window. A
+// logon event that stands for several attempts (LogonEvent::attempts) counts that many.
 #pragma once
 
 #include <atomic>
@@ -12,12 +17,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/include/platform/clock.h"
+#include "base/include/platform/net_address.h"
+#include "warden/warden/allowlist.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/firewall_port.h"
 #include "warden/warden/fwlogreader.h"
@@ -27,19 +35,20 @@
 
 namespace warden {
 
+// Failed logons of one check pass (or one record of several attempts). The finding names the
+// user, domain and workstation of the failure that decides, so none is kept per attempt.
 struct FailedLogon {
-  std::wstring user;
-  std::wstring domain;
-  std::wstring workstation;
-  uint64_t time = 0;  // the time of the check pass that read it
+  uint64_t time = 0;     // the time of the check pass that read it
+  uint32_t attempts = 1;
 };
 
-// The record of one client address.
+// The record of one client.
 struct FailedInfo {
   bool cracking = false;             // declared attacking
   uint64_t lastBlockTime = 0;        // time of the last block decision (or the rule's begin time)
   uint64_t blockMinutes = 0;         // kPermanentBlock = permanent
   std::deque<FailedLogon> failures;  // arrival order
+  uint64_t attempts = 0;             // the attempts of failures, summed
 };
 
 class LoginAuditor final : public LoginAuditorPort {
@@ -48,6 +57,8 @@ class LoginAuditor final : public LoginAuditorPort {
   static constexpr uint32_t kFirstFwLogCheckSeconds = 3;
   static constexpr int64_t kMapEraseCountdown = 60;
   static constexpr int64_t kMapErasePeriod = 300;
+  // Allowed addresses whose last logged failure is remembered (one log line per window).
+  static constexpr size_t kMaxAllowedLogged = 4096;
 
   // Initialises the firewall log reader; production: FWLogReader::Init().
   using FwLogInit = std::function<bool(FWLogReader*)>;
@@ -75,9 +86,13 @@ class LoginAuditor final : public LoginAuditorPort {
   void Stop() override;
   // Forgets the address's record, so its counting starts afresh.
   void Clean(const std::wstring& address) override;
+  // The addresses never counted from now on.
+  void SetAllowlist(std::shared_ptr<const Allowlist> allowlist) override;
 
   // The parts of Start and the routines of the tasks, for tests and benchmarks.
   void Configure(uint64_t firstBlockMinutes, uint32_t checkPeriods, uint32_t failedCount);
+  // The "ipv6_prefix" of the keys (Start reads it from platform.ini).
+  void SetIpv6Prefix(int length) { ipv6Prefix_ = length; }
   // Inserts an attacking record for each blocked address that has no record yet.
   void LoadBlocked(const std::map<std::wstring, RuleEntry>& blocked);
   // The listener of the event log reader: a failed logon is counted, a successful one checked.
@@ -99,8 +114,15 @@ class LoginAuditor final : public LoginAuditorPort {
   static uint32_t CheckFwLogRoutine(void* self);
   static uint32_t MapEraseRoutine(void* self);
 
+  enum class Client { kNoAddress, kLoopback, kAllowed, kCounted };
+  // What the auditor makes of a client address; *key gets the key of a counted one.
+  // REQUIRES: mapMu_ held (shared or alone).
+  Client Classify(const std::wstring& address, std::wstring* key) const;
   void OnFailedLogon(const LogonEvent& event, uint64_t now);
   void OnSuccessfulLogon(const LogonEvent& event);
+  // Logs the failure of an allowed address unless it was logged within the window.
+  // REQUIRES: mapMu_ held alone.
+  void NoteAllowedFailure(const std::wstring& address, uint64_t now);
   void Emit(const std::wstring& address, const LoginEvent& event);
   uint64_t WindowStart(uint64_t now) const;
 
@@ -113,6 +135,7 @@ class LoginAuditor final : public LoginAuditorPort {
   std::atomic<uint64_t> firstBlockMinutes_{720};
   std::atomic<uint32_t> checkPeriods_{30};
   std::atomic<uint32_t> failedCount_{5};
+  std::atomic<int> ipv6Prefix_{128};
   std::atomic<int32_t> running_{0};
 
   std::mutex sinkMu_;
@@ -126,6 +149,8 @@ class LoginAuditor final : public LoginAuditorPort {
   using FailedInfoMap = std::unordered_map<std::wstring, FailedInfo>;
   mutable std::shared_mutex mapMu_;
   FailedInfoMap failedInfoMap_;  // GUARDED_BY(mapMu_)
+  std::shared_ptr<const Allowlist> allowlist_ = std::make_shared<Allowlist>();  // GUARDED_BY(mapMu_)
+  std::unordered_map<std::wstring, uint64_t> allowedLogged_;  // GUARDED_BY(mapMu_): last log time
 
   std::mutex taskMu_;               // serialises Start and Stop
   void* checkFwLogTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK

@@ -1,6 +1,8 @@
 // The logon event parser.
 #include "warden/warden/logonparser.h"
 
+#include <iterator>
+
 #include "common/common/logger/logger.h"
 
 namespace warden {
@@ -15,7 +17,25 @@ constexpr LogonLayout kLayouts[] = {
     {4625, false, 21, 19, 13, 5, 6},
 };
 
+EventLog::StringSelection Positions(const LogonLayout& layout) {
+  EventLog::StringSelection s;
+  s.set(layout.clientAddress).set(layout.workstation).set(layout.user).set(layout.domain);
+  return s;
+}
+
 }  // namespace
+
+const EventLog::StringSelection* LogonStringsOf(uint16_t eventId) {
+  static const EventLog::StringSelection kNone;
+  static const EventLog::StringSelection kSelections[] = {
+      Positions(kLayouts[0]), Positions(kLayouts[1]), Positions(kLayouts[2]),
+      Positions(kLayouts[3])};
+  static_assert(std::size(kLayouts) == std::size(kSelections));
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    if (kLayouts[i].eventId == eventId) return &kSelections[i];
+  }
+  return &kNone;
+}
 
 const LogonLayout* FindLogonLayout(uint16_t eventId) {
   for (const auto& layout : kLayouts) {
@@ -38,6 +58,7 @@ bool ParseLogonEvent(const EventRecord& record, LogonEvent* event) {
   event->workstation = record.strings[layout->workstation];
   event->user = record.strings[layout->user];
   event->domain = record.strings[layout->domain];
+  event->attempts = record.repeat;
   return true;
 }
 

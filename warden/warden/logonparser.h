@@ -14,6 +14,7 @@ struct LogonEvent {
   std::wstring workstation;
   std::wstring user;
   std::wstring domain;
+  uint32_t attempts = 1;  // failed attempts the record stands for (EventRecord::repeat)
 };
 
 // Where one logon event keeps its fields among the insertion strings (counted from 0).
@@ -29,6 +30,10 @@ struct LogonLayout {
 
 // The layout of eventId, or null when it is no logon event.
 const LogonLayout* FindLogonLayout(uint16_t eventId);
+
+// The insertion strings ParseLogonEvent reads of a record with eventId (none of another
+// record), for a reader that converts only those (EventLog::ReadNext).
+const EventLog::StringSelection* LogonStringsOf(uint16_t eventId);
 
 // True when record is a logon event; event is then filled. A logon record with too few
 // strings logs "eventid:%u arraysize:%u arrayBound:%u" and is refused; other records are

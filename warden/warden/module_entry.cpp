@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -72,12 +73,17 @@ int WardenModule::Start(const wchar_t* policy) {
     settings_ = parsed;
   }
   LOG_DEBUG(L"cd:%ls it:%ls", LOG_BOOL(parsed.enableCd), LOG_BOOL(parsed.enableIt));
+  ApplyAllowlist(parsed);
   if (firewall_ == nullptr || !firewall_->Start(&WardenModule::RuleChangeThunk, this)) {
     LOG_ERROR(L"start fwctrl failed.");
     return 0;
   }
   SwitchCd(parsed.enableCd);
   SwitchIt(parsed.enableIt);
+  if (reader_ != nullptr) {
+    reader_->SetBacklogWindow(parsed.checkPeriods > 0 ? static_cast<uint32_t>(parsed.checkPeriods)
+                                                      : 0);
+  }
   if (reader_ == nullptr || !reader_->Start(static_cast<uint32_t>(parsed.checkInterval))) {
     LOG_ERROR(L"start logreader failed.");
     return 0;
@@ -199,6 +205,29 @@ void WardenModule::SendRefusedCounts() {
   }
 }
 
+void WardenModule::ApplyAllowlist(const ModuleSettings& settings) {
+  auto allowlist = std::make_shared<const Allowlist>(BuildHostAllowlist(settings.allowlist));
+  {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    allowlist_ = allowlist;
+  }
+  if (auditor_ != nullptr) auditor_->SetAllowlist(allowlist);
+}
+
+bool WardenModule::RefusedByAllowlist(const std::wstring& target) {
+  std::optional<platform::NetPrefix> block = platform::NetPrefix::Parse(target);
+  if (!block) return false;
+  std::shared_ptr<const Allowlist> allowlist;
+  {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    allowlist = allowlist_;
+  }
+  if (!allowlist->Overlaps(*block)) return false;
+  LOG_ERROR(L"refuse to block [%ls]: an allowed address (allowlist, loopback or a server)",
+            target.c_str());
+  return true;
+}
+
 void WardenModule::SendLoginEvent(const std::wstring& address, const LoginEvent& event,
                                   uint32_t repeat) {
   if (send_) send_(kLoginEventReport, LoginEventReportJson(address, event, repeat));
@@ -308,6 +337,8 @@ uint32_t WardenModule::HandleSetWardenFwRule(const char* body) {
     LOG_ERROR(L"do not handle addr[%ls]%u", ip.c_str(), 0u);
     return 0;
   }
+  // An allowed address is never blocked; lifting a block of one stays possible.
+  if (duration != 0 && RefusedByAllowlist(ip)) return 0;
   if (auditor_ != nullptr) auditor_->Clean(ip);
   uint64_t now = static_cast<uint64_t>(clock_.WallSeconds());
   if (firewall_ != nullptr) {

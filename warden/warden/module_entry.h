@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/include/platform/clock.h"
 #include "common/common/mem/arraydata.h"
+#include "warden/warden/allowlist.h"
 #include "warden/warden/firewallcontroller.h"
 #include "warden/warden/module_ports.h"
 #include "warden/warden/policy_settings.h"
@@ -78,6 +80,10 @@ class WardenModule {
   static uint32_t BcSendRoutine(void* self);
 
   void SendLoginEvent(const std::wstring& address, const LoginEvent& event, uint32_t repeat);
+  // Builds the host's allowlist with the policy's entries and hands it to the auditor.
+  void ApplyAllowlist(const ModuleSettings& settings);
+  // True (logged) when blocking `target` would block an allowed address.
+  bool RefusedByAllowlist(const std::wstring& target);
   void SendBlockedList();
   bool SwitchCdLocked(bool on);   // REQUIRES: cdMu_ held
   bool StartBcSend();
@@ -91,6 +97,7 @@ class WardenModule {
 
   mutable std::mutex settingsMu_;
   ModuleSettings settings_;  // GUARDED_BY(settingsMu_)
+  std::shared_ptr<const Allowlist> allowlist_ = std::make_shared<Allowlist>();  // GUARDED_BY(settingsMu_)
   std::atomic<int32_t> cdOn_{0};
   std::atomic<int32_t> itOn_{0};
   std::mutex cdMu_;  // serialises switches of "cd"

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "warden/warden/allowlist.h"
 #include "warden/warden/firewallcontroller.h"
 #include "warden/warden/warden_event.h"
 
@@ -22,6 +24,9 @@ class LogonSourcePort {
   virtual bool Start(uint32_t checkIntervalSeconds) = 0;
   // Stops the task and drops every listener.
   virtual void Stop() = 0;
+  // How old the failures that a source resuming after downtime hands over may be (the
+  // counting window); set before Start.
+  virtual void SetBacklogWindow(uint32_t seconds) {}
   virtual void AddSuccessListener(SuccessfulLogonListener listener, void* context) = 0;
   virtual void RemoveSuccessListener(SuccessfulLogonListener listener) = 0;
 };
@@ -39,6 +44,8 @@ class LoginAuditorPort {
   virtual void Stop() = 0;
   // Forgets the address's record.
   virtual void Clean(const std::wstring& address) = 0;
+  // The addresses never counted from now on.
+  virtual void SetAllowlist(std::shared_ptr<const Allowlist> allowlist) {}
 };
 
 }  // namespace warden

@@ -23,6 +23,7 @@ bool ParsePolicySettings(const std::wstring& text, ModuleSettings* settings) {
   GetAttributeInt(policy, L"first_block_periodm", &settings->firstBlockMinutes);
   GetAttributeInt(policy, L"check_intervals", &settings->checkInterval);
   GetAttributeFlag(policy, L"enable_it", &settings->enableIt);
+  GetAttribute(policy, L"allowlist", &settings->allowlist);
   if (settings->failedCount == 0) settings->failedCount = 5;
   if (settings->checkInterval == 0) settings->checkInterval = 2;
   return true;

@@ -13,11 +13,13 @@ struct ModuleSettings {
   int32_t firstBlockMinutes = 720; // "first_block_periodm"
   int32_t checkInterval = 2;       // "check_intervals": reader period, seconds (0 gives 2)
   bool enableIt = false;           // "enable_it"
+  std::wstring allowlist;          // "allowlist": addresses and blocks never blocked
 };
 
 // Reads the first "policy" element of the XML text. *settings is first reset to the defaults,
 // so a missing attribute gives its default; integers are decimal text (no digits give 0),
-// flags "true"/"false" in any case with blanks around (other words keep the default). False,
+// flags "true"/"false" in any case with blanks around (other words keep the default), the
+// allowlist as it stands (read by Allowlist::AddList). False,
 // logged ("parse policy failed" / "find policy node failed"), when the text is not XML or has
 // no policy element.
 bool ParsePolicySettings(const std::wstring& text, ModuleSettings* settings);

@@ -14,12 +14,16 @@
 namespace platform {
 namespace {
 
-// Layout: u32 length, u32 number, u32 time, u32 event id, u16 type, u16 0, u32 string count,
+// Layout: u32 length, u32 number, u32 time, u32 event id, u16 type, u16 repeat, u32 string count,
 // u32 source bytes, u32 account bytes, source, account, then per string u32 bytes + text;
 // padded with zeros to a multiple of 4.
 constexpr size_t kHeaderSize = 32;
 
 size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+uint32_t ClampRepeat(uint32_t repeat) {
+  return repeat == 0 ? 1 : repeat > kMaxEventLogRepeat ? kMaxEventLogRepeat : repeat;
+}
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 uint32_t Get32(const uint8_t* p) {
@@ -39,14 +43,13 @@ size_t PackedSize(std::string_view source, std::string_view account, const Strin
 template <typename Strings>
 size_t Pack(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId, uint16_t eventType,
             std::string_view source, std::string_view account, const Strings& strings,
-            uint8_t* out) {
+            uint8_t* out, uint32_t repeat) {
   size_t length = PackedSize(source, account, strings);
   Put32(out, static_cast<uint32_t>(length));
   Put32(out + 4, recordNumber);
   Put32(out + 8, timeGenerated);
   Put32(out + 12, eventId);
-  uint32_t typeWord = eventType;
-  Put32(out + 16, typeWord);
+  Put32(out + 16, eventType | ClampRepeat(repeat) << 16);
   Put32(out + 20, static_cast<uint32_t>(strings.size()));
   Put32(out + 24, static_cast<uint32_t>(source.size()));
   Put32(out + 28, static_cast<uint32_t>(account.size()));
@@ -82,8 +85,10 @@ size_t PackedEventLogRecordSize(std::string_view source, std::string_view accoun
 
 size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
                           uint16_t eventType, std::string_view source, std::string_view account,
-                          const std::vector<std::string>& strings, uint8_t* out) {
-  return Pack(recordNumber, timeGenerated, eventId, eventType, source, account, strings, out);
+                          const std::vector<std::string>& strings, uint8_t* out,
+                          uint32_t repeat) {
+  return Pack(recordNumber, timeGenerated, eventId, eventType, source, account, strings, out,
+              repeat);
 }
 
 size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
@@ -93,9 +98,10 @@ size_t PackedEventLogRecordSize(std::string_view source, std::string_view accoun
 
 size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
                           uint16_t eventType, std::string_view source, std::string_view account,
-                          const std::string_view* strings, size_t count, uint8_t* out) {
+                          const std::string_view* strings, size_t count, uint8_t* out,
+                          uint32_t repeat) {
   return Pack(recordNumber, timeGenerated, eventId, eventType, source, account,
-              Views{strings, count}, out);
+              Views{strings, count}, out, repeat);
 }
 
 size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out) {
@@ -105,7 +111,9 @@ size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView
   out->recordNumber = Get32(data + 4);
   out->timeGenerated = Get32(data + 8);
   out->eventId = Get32(data + 12);
-  out->eventType = static_cast<uint16_t>(Get32(data + 16));
+  const uint32_t typeWord = Get32(data + 16);
+  out->eventType = static_cast<uint16_t>(typeWord & 0xFFFF);
+  out->repeat = static_cast<uint16_t>(ClampRepeat(typeWord >> 16));
   out->stringCount = Get32(data + 20);
   size_t sourceBytes = Get32(data + 24);
   size_t accountBytes = Get32(data + 28);

@@ -36,12 +36,18 @@ enum class EventLogRead {
   kFailed,          // anything else; the last error holds the errno
 };
 
+// A record can stand for several occurrences of the same event ("message repeated N times" in
+// a syslog file): it carries how many, up to this bound, instead of being stored N times. A
+// count above the bound is stored as the bound.
+constexpr uint32_t kMaxEventLogRepeat = 1000;
+
 // One record decoded from a read buffer. The views point into the buffer.
 struct EventLogRecordView {
   uint32_t recordNumber = 0;
   uint32_t timeGenerated = 0;  // seconds since 1970-01-01 UTC
   uint32_t eventId = 0;        // the full 32-bit identifier
   uint16_t eventType = 0;      // EventLogType
+  uint16_t repeat = 1;         // occurrences the record stands for, 1..kMaxEventLogRepeat
   std::string_view source;     // UTF-8
   std::string_view account;    // UTF-8: "domain\name", a textual SID "S-1-...", or empty
   uint32_t stringCount = 0;
@@ -81,19 +87,28 @@ class EventLogStrings {
 size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
                                 const std::vector<std::string>& strings);
 // Writes the record at out (which has room for PackedEventLogRecordSize bytes); returns that
-// size.
+// size. repeat 0 is stored as 1, above kMaxEventLogRepeat as kMaxEventLogRepeat.
 size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
                           uint16_t eventType, std::string_view source, std::string_view account,
-                          const std::vector<std::string>& strings, uint8_t* out);
+                          const std::vector<std::string>& strings, uint8_t* out,
+                          uint32_t repeat = 1);
 // The same over `count` strings at `strings`, for a backend that holds views.
 size_t PackedEventLogRecordSize(std::string_view source, std::string_view account,
                                 const std::string_view* strings, size_t count);
 size_t PackEventLogRecord(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId,
                           uint16_t eventType, std::string_view source, std::string_view account,
-                          const std::string_view* strings, size_t count, uint8_t* out);
+                          const std::string_view* strings, size_t count, uint8_t* out,
+                          uint32_t repeat = 1);
 // Decodes the record at data (size bytes available). Returns its length, or 0 when the bytes
 // do not hold a whole, well-formed record.
 size_t DecodeEventLogRecord(const uint8_t* data, size_t size, EventLogRecordView* out);
+
+// Something a backend has to say that is no failure of a call (which source it chose, a line
+// it passed over): the reader of the log writes it to the module's log.
+struct EventLogNotice {
+  bool error = false;  // an error line; an info line otherwise
+  std::string text;
+};
 
 class EventLog {
  public:
@@ -110,6 +125,14 @@ class EventLog {
   // bytes): as many as fit. kOk sets *bytesRead; kBufferTooSmall sets *needed.
   virtual EventLogRead ReadForward(uint32_t from, uint8_t* buffer, size_t size, size_t* bytesRead,
                                    size_t* needed) = 0;
+
+  // A backend that remembers where it stopped reading may, at the next Open, hand over what
+  // was written meanwhile as new records, but only what is at most `seconds` old (the window
+  // in which failures count). 0, the default, starts every Open at the end. Backends that
+  // always start at the end ignore it.
+  virtual void SetBacklogWindow(uint32_t seconds) {}
+  // The oldest notice not yet taken; false when there is none.
+  virtual bool TakeNotice(EventLogNotice* notice) { return false; }
 };
 
 // The configured backend, built anew on every call; null (last error EINVAL) for an unknown

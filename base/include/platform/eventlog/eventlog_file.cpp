@@ -236,20 +236,55 @@ bool FileEventLog::Open(std::wstring_view /*logName*/) {
   chunk_.clear();
   chunkStart_ = 0;
   havePos_ = false;
-  std::string_view first;
-  uint64_t after = 0;
   generation_ = 0;
   dataStart_ = 0;
-  Line l = ReadLine(0, &first, &after);
-  if (l == Line::kFailed) {
+  headerPending_ = false;
+  Header header;
+  if (!ReadHeader(&header)) {
     Close();
     return false;
   }
-  if (l != Line::kIncomplete && first.substr(0, kHeaderTag.size()) == kHeaderTag) {
-    generation_ = ParseEventLogGeneration(first);
-    dataStart_ = after;
-  }
+  AdoptHeader(header);
   return Scan();
+}
+
+bool FileEventLog::ReadHeader(Header* header) {
+  // Read apart from the read-ahead, which may hold what the file was before: a few hundred
+  // bytes hold a header, a longer first line is read up to the longest line.
+  header->complete = false;
+  for (size_t want : {size_t{512}, kMaxLineBytes + 1}) {
+    header->line.resize(want);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, &header->line[0], want, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      SaveErrno();
+      return false;
+    }
+    header->line.resize(static_cast<size_t>(n));
+    const size_t lf = header->line.find('\n');
+    if (lf != std::string::npos) {
+      header->line.resize(lf);
+      header->complete = true;
+      break;
+    }
+    if (static_cast<size_t>(n) < want) break;  // the whole file is read
+  }
+  // A first line longer than any line is read as none: no header.
+  header->isHeader = header->complete && header->line.size() <= kMaxLineBytes &&
+                     header->line.compare(0, kHeaderTag.size(), kHeaderTag) == 0;
+  header->after = header->complete ? header->line.size() + 1 : 0;
+  return true;
+}
+
+void FileEventLog::AdoptHeader(const Header& header) {
+  // A first line not complete yet is not read yet: it may become the header.
+  headerPending_ = !header.complete && header.line.size() <= kMaxLineBytes;
+  if (header.isHeader) {
+    generation_ = ParseEventLogGeneration(header.line);
+    dataStart_ = header.after;
+  }
 }
 
 void FileEventLog::Close() {
@@ -270,10 +305,12 @@ FileEventLog::Line FileEventLog::ReadLine(uint64_t offset, std::string_view* tex
       const void* lf = std::memchr(begin, '\n', chunk_.size() - at);
       if (lf != nullptr) {
         size_t len = static_cast<const char*>(lf) - begin;
+        if (len > kMaxLineBytes) return SkipLongLine(offset, text, after);
         *text = std::string_view(begin, len);
         *after = offset + len + 1;
         return IsSkippable(*text) ? Line::kSkip : Line::kRecord;
       }
+      if (chunk_.size() - at > kMaxLineBytes) return SkipLongLine(offset, text, after);
       // Keep the partial line and read more behind it.
       chunk_.erase(0, at);
       chunkStart_ = offset;
@@ -298,6 +335,34 @@ FileEventLog::Line FileEventLog::ReadLine(uint64_t offset, std::string_view* tex
   }
 }
 
+FileEventLog::Line FileEventLog::SkipLongLine(uint64_t offset, std::string_view* text,
+                                              uint64_t* after) {
+  // The head of the line says its record number; the rest is looked through for its end
+  // without being kept.
+  longHead_.assign(chunk_, static_cast<size_t>(offset - chunkStart_), kLongLineHead);
+  chunk_.clear();
+  chunkStart_ = offset;
+  std::vector<char> scan(kChunkBytes);
+  for (uint64_t at = offset;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd_, scan.data(), scan.size(), static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      SaveErrno();
+      return Line::kFailed;
+    }
+    if (n == 0) return Line::kIncomplete;
+    const void* lf = std::memchr(scan.data(), '\n', static_cast<size_t>(n));
+    if (lf != nullptr) {
+      *after = at + static_cast<uint64_t>(static_cast<const char*>(lf) - scan.data()) + 1;
+      *text = longHead_;
+      return Line::kTooLong;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+}
+
 bool FileEventLog::Changed() {
   struct stat named;
   struct stat opened;
@@ -306,16 +371,18 @@ bool FileEventLog::Changed() {
   if (named.st_dev != dev_ || named.st_ino != ino_) return true;
   if (havePos_ && static_cast<uint64_t>(opened.st_size) < pos_) return true;
   if (static_cast<uint64_t>(opened.st_size) < dataStart_) return true;
-  // Rewritten in place: the header line tells.
-  char head[128];
-  ssize_t n = ::pread(fd_, head, sizeof head, 0);
-  if (n < 0) return false;
-  std::string_view first(head, static_cast<size_t>(n));
-  size_t lf = first.find('\n');
-  if (lf != std::string_view::npos) first = first.substr(0, lf);
-  if (dataStart_ != 0 && first.substr(0, kHeaderTag.size()) != kHeaderTag) return true;
-  if (ParseEventLogGeneration(first) != generation_) return true;
-  return false;
+  // Rewritten in place: the header line tells. It is read like any line: not complete yet
+  // means not there yet.
+  Header header;
+  if (!ReadHeader(&header)) return false;
+  if (headerPending_) {
+    if (!header.complete) return false;
+    AdoptHeader(header);  // the first line was being written when the log was opened
+    return false;
+  }
+  if (!header.complete) return dataStart_ != 0;  // a header rewritten, not complete yet
+  if (dataStart_ != 0 && !header.isHeader) return true;
+  return (header.isHeader ? ParseEventLogGeneration(header.line) : 0) != generation_;
 }
 
 bool FileEventLog::Scan() {
@@ -328,7 +395,7 @@ bool FileEventLog::Scan() {
     if (l == Line::kFailed) return false;
     if (l == Line::kIncomplete) break;
     uint32_t number;
-    if (l == Line::kRecord && LeadingNumber(text, &number)) {
+    if ((l == Line::kRecord || l == Line::kTooLong) && LeadingNumber(text, &number)) {
       if (!haveRecords_) {
         oldest_ = newest_ = number;
         haveRecords_ = true;
@@ -397,6 +464,14 @@ EventLogRead FileEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t si
     if (LeadingNumber(text, &number) && number < from) {
       offset = after;
       continue;
+    }
+    if (l == Line::kTooLong) {
+      // Reported as a record too large for any buffer; the reader passes over its number.
+      if (filled == 0) {
+        *needed = static_cast<size_t>(after - offset);
+        result = EventLogRead::kBufferTooSmall;
+      }
+      break;
     }
     if (!ParseEventLogLine(text, &line_)) {
       if (!continuing) {

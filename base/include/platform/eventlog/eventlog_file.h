@@ -17,10 +17,12 @@
 // before any other character stands for itself ("DOMAIN\user" may be written as it is). A line
 // whose number, time, type or event id does not read is corrupt.
 //
-// A line without its line feed is not there yet (an appender is writing it). Clearing the log
-// rewrites the file with the generation counter raised (or truncates it, or replaces it): a
-// reader sees kChanged and reopens. A line that cannot be read is reported once as kCorrupt
-// when a read reaches it; a read after reopening passes over it.
+// A line without its line feed is not there yet (an appender is writing it), the header line
+// too. Clearing the log rewrites the file with the generation counter raised (or truncates
+// it, or replaces it): a reader sees kChanged and reopens. A line that cannot be read is
+// reported once as kCorrupt when a read reaches it; a read after reopening passes over it. A
+// line longer than kMaxLineBytes is never held in memory: it is reported as a record too
+// large (kBufferTooSmall) and passed over.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +59,8 @@ uint64_t ParseEventLogGeneration(std::string_view firstLine);
 
 class FileEventLog final : public EventLog {
  public:
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
+
   explicit FileEventLog(std::wstring path) : path_(std::move(path)) {}
   ~FileEventLog() override;
   FileEventLog(const FileEventLog&) = delete;
@@ -75,9 +79,23 @@ class FileEventLog final : public EventLog {
                            size_t* needed) override;
 
  private:
-  enum class Line { kRecord, kSkip, kIncomplete, kFailed };
-  // The line starting at offset: its text (without line feed) and the offset after it.
+  enum class Line { kRecord, kSkip, kIncomplete, kTooLong, kFailed };
+  // The first line of the file as it is now.
+  struct Header {
+    std::string line;       // without its line feed
+    bool complete = false;  // its line feed is written
+    bool isHeader = false;  // complete and a "#corvane-eventlog" line
+    uint64_t after = 0;     // offset after it
+  };
+  static constexpr size_t kLongLineHead = 32;
+
+  // The line starting at offset: its text (without line feed) and the offset after it. A line
+  // too long gives kTooLong with its first bytes as text.
   Line ReadLine(uint64_t offset, std::string_view* text, uint64_t* after);
+  Line SkipLongLine(uint64_t offset, std::string_view* text, uint64_t* after);
+  bool ReadHeader(Header* header);
+  // Takes generation and data start from a header (none: generation 0 from offset 0).
+  void AdoptHeader(const Header& header);
   bool Changed();
   bool Scan();
 
@@ -88,6 +106,7 @@ class FileEventLog final : public EventLog {
   ino_t ino_ = 0;
   uint64_t generation_ = 0;
   uint64_t dataStart_ = 0;  // offset of the first line after the header
+  bool headerPending_ = false;  // the first line was still being written at Open
   // Every line before pos_ holds a record number below posNumber_ (or none).
   bool havePos_ = false;
   uint64_t pos_ = 0;
@@ -100,6 +119,7 @@ class FileEventLog final : public EventLog {
   std::string chunk_;
   uint64_t chunkStart_ = 0;
   EventLogLine line_;  // reused for every parsed line
+  std::string longHead_;  // the first bytes of the last line too long
 };
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <systemd/sd-journal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -38,7 +40,7 @@ std::wstring SshdJournal::ConfiguredDirectory() {
   return PlatformSetting(L"sshd_journal_dir", L"");
 }
 
-bool SshdJournal::Open() {
+bool SshdJournal::OpenJournal() {
   Close();
   sd_journal* opened = nullptr;
   int r = directory_.empty()
@@ -57,19 +59,62 @@ bool SshdJournal::Open() {
   }
   // Watching the journal's files lets Poll see new entries and new files.
   if (Failed(sd_journal_get_fd(journal.get()))) return false;
+  journal_ = journal.release();
+  read_ = false;
+  backlogBefore_ = 0;
+  return true;
+}
+
+bool SshdJournal::SeekEnd() {
   // Stand on the newest entry so the next one read is the first new one. With no entry yet,
   // the head is where new entries will start.
-  r = sd_journal_seek_tail(journal.get());
-  if (r >= 0) r = sd_journal_previous(journal.get());
-  if (r == 0) r = sd_journal_seek_head(journal.get());
-  if (Failed(r)) return false;
-  journal_ = journal.release();
+  int r = sd_journal_seek_tail(journal_);
+  if (r >= 0) r = sd_journal_previous(journal_);
+  if (r > 0) read_ = true;
+  if (r == 0) r = sd_journal_seek_head(journal_);
+  if (Failed(r)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool SshdJournal::Open() { return OpenJournal() && SeekEnd(); }
+
+bool SshdJournal::OpenAt(const std::string& position, bool* resumed) {
+  *resumed = false;
+  constexpr std::string_view kTag = "journal ";
+  if (position.compare(0, kTag.size(), kTag) != 0 || position.size() == kTag.size()) {
+    return Open();
+  }
+  if (!OpenJournal()) return false;
+  const std::string cursor = position.substr(kTag.size());
+  if (sd_journal_seek_cursor(journal_, cursor.c_str()) < 0) return SeekEnd();
+  const int r = sd_journal_next(journal_);
+  if (r < 0) {
+    Failed(r);
+    Close();
+    return false;
+  }
+  if (r == 0) return SeekEnd();
+  // On the entry read last: the next one is the first unread. When that entry is gone, the
+  // journal stands on the first one after it, which is unread itself.
+  if (sd_journal_test_cursor(journal_, cursor.c_str()) > 0) {
+    read_ = true;
+  } else if (sd_journal_previous(journal_) <= 0) {
+    sd_journal_seek_head(journal_);
+  }
+  backlogBefore_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  *resumed = true;
   return true;
 }
 
 void SshdJournal::Close() {
   if (journal_ != nullptr) sd_journal_close(journal_);
   journal_ = nullptr;
+  read_ = false;
 }
 
 bool SshdJournal::Poll(SshdLineSink* sink) {
@@ -82,18 +127,28 @@ bool SshdJournal::Poll(SshdLineSink* sink) {
     int r = sd_journal_next(journal_);
     if (Failed(r)) return false;
     if (r == 0) return true;
+    read_ = true;
     const void* data = nullptr;
     size_t size = 0;
     if (sd_journal_get_data(journal_, "MESSAGE", &data, &size) < 0) continue;  // no message
     std::string_view field(static_cast<const char*>(data), size);
     if (field.substr(0, kMessageField.size()) != kMessageField) continue;
     uint64_t usec = 0;
-    int64_t time = sd_journal_get_realtime_usec(journal_, &usec) >= 0
-                       ? static_cast<int64_t>(usec / 1000000)
-                       : 0;
-    sink->TakeLine(field.substr(kMessageField.size()), time);
+    const bool timed = sd_journal_get_realtime_usec(journal_, &usec) >= 0;
+    sink->TakeLine(field.substr(kMessageField.size()),
+                   timed ? static_cast<int64_t>(usec / 1000000) : 0,
+                   timed && usec < backlogBefore_);
   }
   return true;
+}
+
+std::string SshdJournal::Position() {
+  if (journal_ == nullptr || !read_) return "";
+  char* cursor = nullptr;
+  if (sd_journal_get_cursor(journal_, &cursor) < 0 || cursor == nullptr) return "";
+  std::string position = "journal " + std::string(cursor);
+  std::free(cursor);
+  return position;
 }
 
 }  // namespace platform

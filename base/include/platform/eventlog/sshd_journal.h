@@ -7,6 +7,9 @@
 // Open reads the local journal, or the journal files of one folder (the "sshd_journal_dir"
 // setting: a container's or another machine's journal, and tests), and starts after the
 // newest such entry. The journal's own rotation and vacuuming are followed by libsystemd.
+// Position() is "journal <cursor>" of the last entry handed over; OpenAt goes on after it
+// (entries older than the moment of OpenAt are backlog), or from the oldest entry still
+// there when that one has been vacuumed.
 // Reading the system journal needs root or membership in the "systemd-journal" or "adm" group.
 #pragma once
 
@@ -32,13 +35,22 @@ class SshdJournal final : public SshdLineSource {
   // Fails with ENOENT when there is no journal file to read (no journald on this host, or an
   // empty folder), with libsystemd's error otherwise.
   bool Open() override;
+  bool OpenAt(const std::string& position, bool* resumed) override;
   void Close() override;
   bool IsOpen() const override { return journal_ != nullptr; }
   bool Poll(SshdLineSink* sink) override;
+  std::string Position() override;
 
  private:
+  // Opens the journal with the matches, unpositioned.
+  bool OpenJournal();
+  // Stands on the newest matching entry (the head when there is none).
+  bool SeekEnd();
+
   const std::wstring directory_;
   sd_journal* journal_ = nullptr;
+  bool read_ = false;          // an entry was read since the journal was positioned
+  uint64_t backlogBefore_ = 0;  // entries older than this (microseconds) are backlog
 };
 
 }  // namespace platform

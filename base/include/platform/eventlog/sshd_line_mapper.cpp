@@ -48,9 +48,18 @@ inline bool ToNumber(std::string_view s, T* out) {
   return true;
 }
 
-bool IsDottedIpv4(std::string_view s) {
-  std::optional<NetAddress> address = NetAddress::Parse(s);
-  return address && address->isIpv4();
+// Keeps the address as logged as the workstation and its canonical text (or "-" for text
+// that is no address) as the address.
+void SetAddress(std::string_view logged, SshdLogon* out) {
+  out->workstation.assign(logged.data(), logged.size());
+  std::optional<NetAddress> address = NetAddress::Parse(logged);
+  if (!address) {
+    out->address = "-";
+  } else if (address->isIpv4()) {
+    out->address = out->workstation;  // a strictly parsed IPv4 text is canonical already
+  } else {
+    out->address = address->ToString();
+  }
 }
 
 // Takes one blank-delimited token off the front of s.
@@ -81,6 +90,20 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The start of an hour of local time (tm_year counts from 1900, month from 0).
+bool HourStartIn(int tmYear, int month, int day, int hour, int64_t* out) {
+  struct tm t = {};
+  t.tm_year = tmYear;
+  t.tm_mon = month;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_isdst = -1;
+  const time_t at = mktime(&t);
+  if (at == static_cast<time_t>(-1)) return false;
+  *out = static_cast<int64_t>(at);
+  return true;
 }
 
 bool ParseClock(std::string_view s, unsigned* h, unsigned* mi, unsigned* sec) {
@@ -136,37 +159,39 @@ bool ParseClassic(std::string_view s, int64_t now, int64_t* out) {
     return false;
   }
   // localtime_r and mktime consult the time zone on every call (a stat of /etc/localtime when
-  // TZ is unset), so the year of "now" and the start of the line's hour are remembered.
-  thread_local int64_t cachedNowHour = INT64_MIN;
-  thread_local int cachedYear = 0;
-  if (now / 3600 != cachedNowHour) {
+  // TZ is unset), so the start of the line's hour is remembered for the hour of "now", in this
+  // year and, once a line needs it, in the year before: a log read across New Year costs no
+  // more than any other.
+  struct HourStart {
+    int64_t nowHour = INT64_MIN;
+    int month = -1, day = -1, hour = -1;
+    int year = 0;                  // tm_year of now
+    int64_t thisYear = 0;          // the hour's start in the year of now
+    int64_t lastYear = INT64_MIN;  // ... in the year before, once needed
+  };
+  thread_local HourStart cached;
+  if (cached.nowHour != now / 3600 || cached.month != month ||
+      cached.day != static_cast<int>(d) || cached.hour != static_cast<int>(h)) {
     time_t nowT = static_cast<time_t>(now);
     struct tm local;
     if (localtime_r(&nowT, &local) == nullptr) return false;
-    cachedYear = local.tm_year;
-    cachedNowHour = now / 3600;
+    HourStart fresh;
+    fresh.nowHour = now / 3600;
+    fresh.month = month;
+    fresh.day = static_cast<int>(d);
+    fresh.hour = static_cast<int>(h);
+    fresh.year = local.tm_year;
+    if (!HourStartIn(fresh.year, month, fresh.day, fresh.hour, &fresh.thisYear)) return false;
+    cached = fresh;
   }
-  struct HourStart {
-    int year = -1, month = -1, day = -1, hour = -1;
-    time_t at = 0;
-  };
-  thread_local HourStart cachedHour;
-  for (int year = cachedYear; year >= cachedYear - 1; --year) {
-    if (cachedHour.year != year || cachedHour.month != month ||
-        cachedHour.day != static_cast<int>(d) || cachedHour.hour != static_cast<int>(h)) {
-      struct tm t = {};
-      t.tm_year = year;
-      t.tm_mon = month;
-      t.tm_mday = static_cast<int>(d);
-      t.tm_hour = static_cast<int>(h);
-      t.tm_isdst = -1;
-      time_t at = mktime(&t);
-      if (at == static_cast<time_t>(-1)) return false;
-      cachedHour = HourStart{year, month, static_cast<int>(d), static_cast<int>(h), at};
-    }
-    *out = static_cast<int64_t>(cachedHour.at) + mi * 60 + sec;
-    if (*out <= now + 86400) return true;
+  const int64_t offset = mi * 60 + sec;
+  *out = cached.thisYear + offset;
+  if (*out <= now + 86400) return true;
+  if (cached.lastYear == INT64_MIN &&
+      !HourStartIn(cached.year - 1, month, cached.day, cached.hour, &cached.lastYear)) {
+    return false;
   }
+  *out = cached.lastYear + offset;
   return true;
 }
 
@@ -206,11 +231,39 @@ bool IsCountedFailure(std::string_view method) {
   return method == "password" || StartsWith(method, "keyboard-interactive");
 }
 bool IsSuccess(std::string_view method) {
-  return method == "password" || method == "publickey" ||
-         StartsWith(method, "keyboard-interactive");
+  return method == "password" || method == "publickey" || method == "hostbased" ||
+         method == "gssapi-with-mic" || StartsWith(method, "keyboard-interactive");
 }
 
-// "[invalid user ]USER from ADDR port N ssh2[: details]", read from the end.
+// Takes " port N" off the end of s; false when s does not end so.
+bool TakePortSuffix(std::string_view* s, std::string_view* port) {
+  const size_t at = s->rfind(" port ");
+  if (at == std::string_view::npos || !AllDigits(s->substr(at + 6))) return false;
+  *port = s->substr(at + 6);
+  s->remove_suffix(s->size() - at);
+  return true;
+}
+
+// Takes " from ADDR" off the end of s (ADDR without blanks); the rest is the user part.
+bool TakeFromSuffix(std::string_view* s, std::string_view* address) {
+  const size_t at = s->rfind(" from ");
+  if (at == std::string_view::npos) return false;
+  *address = s->substr(at + 6);
+  if (address->empty() || address->find(' ') != std::string_view::npos) return false;
+  s->remove_suffix(s->size() - at);
+  return true;
+}
+
+void SetUser(std::string_view user, std::string_view invalidPrefix, SshdLogon* out) {
+  if (!invalidPrefix.empty() && StartsWith(user, invalidPrefix)) {
+    user.remove_prefix(invalidPrefix.size());
+    out->invalidUser = true;
+  }
+  out->user.assign(user.data(), user.size());
+}
+
+// "[invalid user ]USER from ADDR port N ssh2[: details]" of a Failed or Accepted line, read
+// from the end.
 bool ParseTarget(std::string_view s, bool failure, SshdLogon* out) {
   // Failures end in " ssh2"; an accepted publickey logon may go on with ": <key> <hash>".
   size_t ssh2 = s.rfind(" ssh2");
@@ -218,22 +271,139 @@ bool ParseTarget(std::string_view s, bool failure, SshdLogon* out) {
   size_t end = ssh2 + 5;
   if (end != s.size() && (failure || s[end] != ':')) return false;
   std::string_view head = s.substr(0, ssh2);
-  size_t portAt = head.rfind(" port ");
-  if (portAt == std::string_view::npos) return false;
-  std::string_view port = head.substr(portAt + 6);
-  if (!AllDigits(port)) return false;
-  head = head.substr(0, portAt);
-  size_t fromAt = head.rfind(" from ");
-  if (fromAt == std::string_view::npos) return false;
-  std::string_view address = head.substr(fromAt + 6);
-  if (address.empty() || address.find(' ') != std::string_view::npos) return false;
-  std::string_view user = head.substr(0, fromAt);
-  if (failure && StartsWith(user, "invalid user ")) user.remove_prefix(13);
-  out->user.assign(user.data(), user.size());
+  std::string_view port, address;
+  if (!TakePortSuffix(&head, &port) || !TakeFromSuffix(&head, &address)) return false;
+  SetUser(head, failure ? "invalid user " : "", out);
   out->port.assign(port.data(), port.size());
-  out->workstation.assign(address.data(), address.size());
-  out->address = IsDottedIpv4(address) ? out->workstation : "-";
+  SetAddress(address, out);
   return true;
+}
+
+// "ADDR port N" at the front of s, followed by a character of `ends` or the end of s (the
+// daemon writes the address of the connection there, before any client text).
+bool ParseLeadingAddress(std::string_view s, SshdLogon* out) {
+  const size_t blank = s.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  const std::string_view address = s.substr(0, blank);
+  std::string_view rest = s.substr(blank);
+  if (!StartsWith(rest, " port ")) return false;
+  rest.remove_prefix(6);
+  size_t digits = 0;
+  while (digits < rest.size() && IsDigit(rest[digits])) ++digits;
+  if (digits == 0 || (digits < rest.size() && rest[digits] != ':')) return false;
+  out->port.assign(rest.data(), digits);
+  SetAddress(address, out);
+  return true;
+}
+
+// The connection as the daemon names it when it ends one: "[authenticating user U |invalid
+// user U |user U ]ADDR port N", read from the end. False for a connection that had
+// authenticated ("user U"): its end is no failure.
+bool ParseConnection(std::string_view s, SshdLogon* out) {
+  std::string_view port;
+  if (!TakePortSuffix(&s, &port)) return false;
+  const size_t blank = s.rfind(' ');
+  const std::string_view address = blank == std::string_view::npos ? s : s.substr(blank + 1);
+  if (address.empty()) return false;
+  if (blank != std::string_view::npos) {
+    std::string_view who = s.substr(0, blank);
+    if (StartsWith(who, "authenticating user ")) {
+      SetUser(who.substr(20), "", out);
+    } else if (StartsWith(who, "invalid user ")) {
+      SetUser(who.substr(13), "", out);
+      out->invalidUser = true;
+    } else {
+      return false;  // "user U": after authentication, or text of another form
+    }
+  }
+  out->port.assign(port.data(), port.size());
+  SetAddress(address, out);
+  return true;
+}
+
+// The message after the syslog prefix and a level word; sets out->kind.
+void ReadMessage(std::string_view line, bool preauth, SshdLogon* out) {
+  using K = SshdLineKind;
+  if (StartsWith(line, "Failed ") || StartsWith(line, "Accepted ")) {
+    const bool failure = line[0] == 'F';
+    line.remove_prefix(failure ? 7 : 9);
+    std::string_view method = TakeToken(&line);
+    if (failure ? !IsCountedFailure(method) : !IsSuccess(method)) return;
+    if (!StartsWith(line, "for ") || !ParseTarget(line.substr(4), failure, out)) return;
+    out->method.assign(method.data(), method.size());
+    out->kind = failure ? K::kFailedAttempt : K::kAccepted;
+    return;
+  }
+  if (StartsWith(line, "PAM: Authentication failure for ")) {
+    std::string_view rest = line.substr(32), address;
+    if (!TakeFromSuffix(&rest, &address)) return;
+    SetUser(rest, "illegal user ", out);
+    SetAddress(address, out);
+    out->method = "keyboard-interactive/pam";
+    out->kind = K::kPamFailure;
+    return;
+  }
+  if (StartsWith(line, "Invalid user ")) {
+    std::string_view rest = line.substr(13), port, address;
+    if (!TakePortSuffix(&rest, &port) || !TakeFromSuffix(&rest, &address)) return;
+    SetUser(rest, "", out);
+    out->invalidUser = true;
+    out->port.assign(port.data(), port.size());
+    SetAddress(address, out);
+    out->kind = K::kInvalidUser;
+    return;
+  }
+  if (StartsWith(line, "User ")) {
+    const size_t because = line.rfind(" not allowed because ");
+    if (because == std::string_view::npos) return;
+    std::string_view rest = line.substr(5, because - 5), address;
+    if (!TakeFromSuffix(&rest, &address)) return;
+    SetUser(rest, "", out);
+    out->invalidUser = true;  // the daemon treats a refused user as one it does not know
+    SetAddress(address, out);
+    out->kind = K::kUserRefused;
+    return;
+  }
+  if (StartsWith(line, "ROOT LOGIN REFUSED FROM ")) {
+    if (!ParseLeadingAddress(line.substr(24), out)) return;
+    out->user = "root";
+    out->kind = K::kUserRefused;
+    return;
+  }
+  if (StartsWith(line, "banner exchange: Connection from ")) {
+    if (ParseLeadingAddress(line.substr(33), out)) out->kind = K::kConnectionError;
+    return;
+  }
+  if (StartsWith(line, "Unable to negotiate with ")) {
+    if (ParseLeadingAddress(line.substr(25), out)) out->kind = K::kConnectionError;
+    return;
+  }
+  if (StartsWith(line, "Timeout before authentication for ")) {
+    if (ParseLeadingAddress(line.substr(34), out)) out->kind = K::kConnectionClosed;
+    return;
+  }
+  if (StartsWith(line, "Received disconnect from ")) {
+    // Also logged when an authenticated client leaves; only before authentication is it one
+    // that gave up.
+    if (preauth && ParseLeadingAddress(line.substr(25), out)) out->kind = K::kConnectionClosed;
+    return;
+  }
+  std::string_view connection;
+  if (StartsWith(line, "Connection closed by ")) {
+    connection = line.substr(21);
+  } else if (StartsWith(line, "Connection reset by ")) {
+    connection = line.substr(20);
+  } else if (StartsWith(line, "Disconnected from ")) {
+    connection = line.substr(18);
+  } else if (StartsWith(line, "Disconnecting ")) {
+    connection = line.substr(14);
+    const size_t colon = connection.find(": ");
+    if (colon == std::string_view::npos) return;
+    connection = connection.substr(0, colon);
+  } else {
+    return;
+  }
+  if (ParseConnection(connection, out)) out->kind = K::kConnectionClosed;
 }
 
 }  // namespace
@@ -242,40 +412,34 @@ bool MapSshdLine(std::string_view line, int64_t nowSeconds, SshdLogon* out) {
   out->Reset();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!StripSyslogPrefix(&line, nowSeconds, out)) return false;
-  if (StartsWith(line, "error: ")) line.remove_prefix(7);
   if (StartsWith(line, "message repeated ")) {
     std::string_view rest = line.substr(17);
     std::string_view count = TakeToken(&rest);
     if (!ToNumber(count, &out->attempts) || out->attempts == 0 || !StartsWith(rest, "times: [ ") ||
         !EndsWith(rest, "]")) {
+      out->attempts = 1;
       return false;
     }
     line = rest.substr(9, rest.size() - 10);
   }
-  if (EndsWith(line, " [preauth]")) line.remove_suffix(10);
-  bool failure;
-  if (StartsWith(line, "Failed ")) {
-    failure = true;
+  if (StartsWith(line, "error: ")) {
     line.remove_prefix(7);
-  } else if (StartsWith(line, "Accepted ")) {
-    failure = false;
-    line.remove_prefix(9);
-  } else {
+  } else if (StartsWith(line, "fatal: ")) {
+    line.remove_prefix(7);
+  }
+  const bool preauth = EndsWith(line, " [preauth]");
+  if (preauth) line.remove_suffix(10);
+  ReadMessage(line, preauth, out);
+  if (out->kind == SshdLineKind::kNone) {
+    out->Reset();  // nothing of a half-read line is left
     return false;
   }
-  std::string_view method = TakeToken(&line);
-  if (failure ? !IsCountedFailure(method) : !IsSuccess(method)) return false;
-  if (!StartsWith(line, "for ")) return false;
-  line.remove_prefix(4);
-  if (!ParseTarget(line, failure, out)) return false;
-  out->success = !failure;
-  if (!failure) out->attempts = 1;
-  out->method.assign(method.data(), method.size());
+  if (out->kind == SshdLineKind::kAccepted) out->attempts = 1;
   return true;
 }
 
 uint32_t SshdEventId(const SshdLogon& logon) {
-  return logon.success ? kSshdSuccessEventId : kSshdFailureEventId;
+  return logon.success() ? kSshdSuccessEventId : kSshdFailureEventId;
 }
 
 size_t SshdInsertionViews(const SshdLogon& logon, char (&pidText)[16],
@@ -285,22 +449,29 @@ size_t SshdInsertionViews(const SshdLogon& logon, char (&pidText)[16],
   const std::string_view domain = logon.host.empty() ? "-"sv : logon.host;
   const std::string_view kNullSid = "S-1-0-0";
   const std::string_view kRemoteInteractive = "10";
+  // A line that names no user, method or port (a connection that never got as far) leaves "-"
+  // there, as the security log writes an unknown value.
+  const std::string_view user = logon.user.empty() ? "-"sv : logon.user;
+  const std::string_view method = logon.method.empty() ? "-"sv : logon.method;
+  const std::string_view port = logon.port.empty() ? "-"sv : logon.port;
   // The tables read best in rows.
   // clang-format off
-  if (logon.success) {
+  if (logon.success()) {
     const std::string_view strings[] = {
-        kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, logon.user, domain, "0x0"sv,
-        kRemoteInteractive, "sshd"sv, logon.method, logon.workstation,
+        kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, user, domain, "0x0"sv,
+        kRemoteInteractive, "sshd"sv, method, logon.workstation,
         "{00000000-0000-0000-0000-000000000000}"sv, "-"sv, "-"sv, "0"sv, pid, "sshd"sv,
-        logon.address, logon.port};
+        logon.address, port};
     std::copy(std::begin(strings), std::end(strings), out);
     return std::size(strings);
   }
-  // Status "unknown user name or bad password"; sub-status "bad password".
+  // Status "unknown user name or bad password"; sub-status "user name does not exist" or "bad
+  // password".
+  const std::string_view subStatus = logon.invalidUser ? "0xc0000064"sv : "0xc000006a"sv;
   const std::string_view strings[] = {
-      kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, logon.user, domain, "0xc000006d"sv, "%%2313"sv,
-      "0xc000006a"sv, kRemoteInteractive, "sshd"sv, logon.method, logon.workstation, "-"sv,
-      "-"sv, "0"sv, pid, "sshd"sv, logon.address, logon.port};
+      kNullSid, "-"sv, "-"sv, "0x0"sv, kNullSid, user, domain, "0xc000006d"sv, "%%2313"sv,
+      subStatus, kRemoteInteractive, "sshd"sv, method, logon.workstation, "-"sv,
+      "-"sv, "0"sv, pid, "sshd"sv, logon.address, port};
   // clang-format on
   static_assert(std::size(strings) == kSshdMaxInsertionStrings);
   std::copy(std::begin(strings), std::end(strings), out);

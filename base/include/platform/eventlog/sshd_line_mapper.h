@@ -1,25 +1,35 @@
-// Turns one line of the SSH daemon's log into the logon records of the security log: 4625 for a
-// failed attempt and 4624 for an accepted logon, with the insertion strings at the positions
-// those events carry them (target user 5, domain 6, workstation 13/11, address 19/18, port
-// 20/19). Pure functions over bytes; the follower that feeds them lives in eventlog_sshd.h.
+// Reads one line of the SSH daemon's log: which kind of logon line it is, and the user, client
+// address and port it names. Pure functions over bytes; which lines become records, and with
+// what weight, is decided by the attempt counter (sshd_attempts.h) that the follower feeds
+// (eventlog_sshd.h).
 //
 // Lines read (with or without a syslog prefix "<time> <host> sshd[<pid>]: " in the classic or
-// the RFC 3339 form, and with or without the "error: " that some builds put in front):
-//   Failed password for [invalid user ]USER from ADDR port N ssh2             one failure
-//   Failed keyboard-interactive/pam for [invalid user ]USER from ADDR port N ssh2   one failure
-//   message repeated K times: [ Failed password for ... ]                     K failures
-//   Accepted password|publickey|keyboard-interactive/pam for USER from ADDR port N ssh2[: ...]
-// Every attempt the daemon rejects produces exactly one "Failed <method>" line, so only those
-// lines count. "Invalid user USER from ADDR port N" (logged once per connection, before the
-// attempts) and "maximum authentication attempts exceeded for ..." (logged after the last
-// attempt, which already had its own "Failed" line) count nothing; neither do "Failed none"
-// (a probe for the allowed methods) and "Failed publickey" (a client offering keys it holds).
+// the RFC 3339 form, and with or without the "error: " or "fatal: " that the daemon puts in
+// front of some lines when it logs to syslog):
+//   kFailedAttempt  Failed password|keyboard-interactive/pam for [invalid user ]USER from ADDR
+//                   port N ssh2
+//   kPamFailure     PAM: Authentication failure for [illegal user ]USER from ADDR
+//   kInvalidUser    Invalid user USER from ADDR port N
+//   kUserRefused    User USER from ADDR not allowed because ...
+//                   ROOT LOGIN REFUSED FROM ADDR port N
+//   kAccepted       Accepted password|publickey|keyboard-interactive/pam|hostbased|
+//                   gssapi-with-mic for USER from ADDR port N ssh2[: ...]
+//   kConnectionError  banner exchange: Connection from ADDR port N: ...
+//                     Unable to negotiate with ADDR port N: ...
+//   kConnectionClosed  a connection ended before authentication:
+//                     Connection closed|reset by [authenticating user U |invalid user U ]ADDR
+//                     port N, Disconnected from [...]ADDR port N, Disconnecting
+//                     [...]ADDR port N: ..., Received disconnect from ADDR port N:C: ...
+//                     [preauth], Timeout before authentication for ADDR port N
+//   message repeated K times: [ <one of the above> ]     the same line, K times over
+// "Failed none" (a probe for the allowed methods), "Failed publickey" (a client offering keys
+// it holds), "maximum authentication attempts exceeded" (logged after a last attempt that had
+// its own line) and the lines of the PAM modules themselves are kNone.
 //
-// The address and port are taken from the end of the line, so a user name that itself holds
-// " from 1.2.3.4 port 22 ssh2" cannot choose the address that gets blocked. A client address
-// that is not a dotted IPv4 address (IPv6, or a host name with UseDNS) is recorded as "-" with
-// the text kept as the workstation, which the auditor treats as a failure without a usable
-// address.
+// The address and port are taken from where the daemon writes them, after any user name, so
+// a user name that itself holds " from 1.2.3.4 port 22 ssh2" cannot choose the address that
+// gets blocked. An address is kept in its canonical text (RFC 5952 for IPv6); text that is no
+// address (a host name) is kept as the workstation with "-" as the address.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +39,38 @@
 
 namespace platform {
 
+enum class SshdLineKind : uint8_t {
+  kNone,
+  kFailedAttempt,
+  kPamFailure,
+  kInvalidUser,
+  kUserRefused,
+  kAccepted,
+  kConnectionError,
+  kConnectionClosed,
+};
+
 struct SshdLogon {
-  bool success = false;
-  uint32_t attempts = 1;  // failures the line stands for ("message repeated K times")
-  std::string method;     // "password", "publickey", "keyboard-interactive/pam"
-  std::string user;
-  std::string address;      // dotted IPv4, or "-"
-  std::string workstation;  // the address as logged
-  std::string port;
-  std::string host;  // host name of the syslog prefix, or empty
-  uint32_t pid = 0;  // process id of the syslog prefix, or 0
+  SshdLineKind kind = SshdLineKind::kNone;
+  uint32_t attempts = 1;     // times the line stands for ("message repeated K times")
+  bool invalidUser = false;  // the line names a user the daemon does not know
+  std::string method;        // "password", "keyboard-interactive/pam", ... or empty
+  std::string user;          // empty when the line names none
+  std::string address;       // canonical address, or "-"
+  std::string workstation;   // the address as logged
+  std::string port;          // empty when the line names none
+  std::string host;          // host name of the syslog prefix, or empty
+  uint32_t pid = 0;          // process id of the syslog prefix, or 0
   // Seconds since 1970-01-01 UTC from the syslog prefix; 0 when the line carries no time.
   int64_t time = 0;
 
+  bool success() const { return kind == SshdLineKind::kAccepted; }
+
   // Back to the values above, keeping the strings' buffers (one instance maps many lines).
   void Reset() {
-    success = false;
+    kind = SshdLineKind::kNone;
     attempts = 1;
+    invalidUser = false;
     method.clear();
     user.clear();
     address.clear();
@@ -57,15 +82,17 @@ struct SshdLogon {
   }
 };
 
-// Maps one line (without its line feed; a trailing CR is ignored). False for every line that is
-// not a logon line as listed above. nowSeconds places a classic syslog time, which has no
-// year, in the year that puts it no more than a day ahead of now.
+// Reads one line (without its line feed; a trailing CR is ignored). False, with out->kind
+// kNone, for every line of another kind than those listed above. nowSeconds places a classic
+// syslog time, which has no year, in the year that puts it no more than a day ahead of now.
 bool MapSshdLine(std::string_view line, int64_t nowSeconds, SshdLogon* out);
 
 constexpr uint32_t kSshdFailureEventId = 4625;
 constexpr uint32_t kSshdSuccessEventId = 4624;
 
-// The event id and the insertion strings of the record for a mapped line.
+// The event id and the insertion strings of the record for a mapped line: 4624 for kAccepted
+// (target user 5, domain 6, workstation 11, address 18, port 19), 4625 for every other kind
+// (target user 5, domain 6, workstation 13, address 19, port 20).
 uint32_t SshdEventId(const SshdLogon& logon);
 std::vector<std::string> SshdInsertionStrings(const SshdLogon& logon);
 

@@ -5,18 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/dir_files.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
-#include "base/include/platform/paths.h"
 
 namespace platform {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
+// Rotated files looked at for the lines a truncation cut off, newest first.
+constexpr size_t kMaxCopiesTried = 4;
 
 bool ReadAt(int fd, char* data, size_t size, uint64_t offset, size_t* got) {
   ssize_t n;
@@ -31,20 +37,54 @@ bool ReadAt(int fd, char* data, size_t size, uint64_t offset, size_t* got) {
   return true;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+bool Unhex(std::string_view text, std::string* out) {
+  auto value = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = value(text[i]), lo = value(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// The names logrotate gives a rotated copy: "<name>.1", "<name>-<date>" (not compressed).
+bool IsRotatedName(const std::string& name, const std::string& base) {
+  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) return false;
+  const std::string rest = name.substr(base.size());
+  if (rest == ".1") return true;
+  if (rest[0] != '-') return false;
+  for (const char* packed : {".gz", ".xz", ".bz2", ".zst"}) {
+    const size_t n = std::strlen(packed);
+    if (rest.size() > n && rest.compare(rest.size() - n, n, packed) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-SshdLogFile::SshdLogFile(std::wstring path) : path_(std::move(path)), narrowPath_(NativePath(path_)) {}
+SshdLogFile::SshdLogFile(std::wstring path)
+    : path_(std::move(path)), narrowPath_(NativePath(path_)) {}
 
 SshdLogFile::~SshdLogFile() { Close(); }
 
-std::wstring SshdLogFile::ConfiguredPath() {
-  std::wstring path = PlatformSetting(L"sshd_log_file", L"");
-  return path.empty() ? L"/var/log/auth.log" : path;
-}
-
 bool SshdLogFile::Open() {
   Close();
-  return OpenFile(/*atEnd=*/true);
+  return OpenFile("", /*atEnd=*/true);
 }
 
 void SshdLogFile::Close() {
@@ -52,12 +92,15 @@ void SshdLogFile::Close() {
   fd_ = -1;
   pending_.clear();
   discarding_ = false;
+  toldLongLine_ = false;
   fingerprint_.clear();
+  backlogEnd_ = 0;
+  nextFileBacklogEnd_ = 0;
 }
 
-bool SshdLogFile::OpenFile(bool atEnd) {
+bool SshdLogFile::OpenFile(const std::string& from, bool atEnd) {
   struct stat st;
-  const int fd = OpenRegularFile(narrowPath_, O_RDONLY, &st);
+  const int fd = OpenRegularFile(from.empty() ? narrowPath_ : from, O_RDONLY, &st);
   if (fd < 0) return false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -66,8 +109,7 @@ bool SshdLogFile::OpenFile(bool atEnd) {
   RestartAtZero();
   if (atEnd && st.st_size > 0) {
     // History ends at the last complete line; a line being written belongs to what follows.
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t at = size;
+    uint64_t at = static_cast<uint64_t>(st.st_size);
     char buf[4096];
     while (at > 0) {
       size_t want = at < sizeof buf ? static_cast<size_t>(at) : sizeof buf;
@@ -81,14 +123,17 @@ bool SshdLogFile::OpenFile(bool atEnd) {
       at -= want;
     }
     readPos_ = at;
-    size_t fp = readPos_ < kFingerprintBytes ? static_cast<size_t>(readPos_) : kFingerprintBytes;
-    fingerprint_.resize(fp);
-    size_t got = 0;
-    if (fp > 0 && (!ReadAt(fd_, &fingerprint_[0], fp, readPos_ - fp, &got) || got != fp)) {
-      fingerprint_.clear();
-    }
+    fingerprint_ = FingerprintAt(fd_, readPos_);
   }
   return true;
+}
+
+std::string SshdLogFile::FingerprintAt(int fd, uint64_t offset) {
+  const size_t n = offset < kFingerprintBytes ? static_cast<size_t>(offset) : kFingerprintBytes;
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  if (n > 0 && (!ReadAt(fd, &bytes[0], n, offset - n, &got) || got != n)) bytes.clear();
+  return bytes;
 }
 
 void SshdLogFile::RestartAtZero() {
@@ -96,6 +141,86 @@ void SshdLogFile::RestartAtZero() {
   pending_.clear();
   discarding_ = false;
   fingerprint_.clear();
+  backlogEnd_ = 0;
+}
+
+bool SshdLogFile::OpenAt(const std::string& position, bool* resumed) {
+  *resumed = false;
+  unsigned long long dev = 0, ino = 0, offset = 0;
+  char fpHex[2 * kFingerprintBytes + 1] = "";
+  std::string fp;
+  const int fields = std::sscanf(position.c_str(), "file %llu %llu %llu %128s", &dev, &ino,
+                                 &offset, fpHex);
+  if (fields < 3 || (fields == 4 && !Unhex(fpHex, &fp))) return Open();
+  Close();
+  struct stat named;
+  const int fd = OpenRegularFile(narrowPath_, O_RDONLY, &named);
+  if (fd < 0) return false;
+  const uint64_t namedSize = static_cast<uint64_t>(named.st_size);
+  const bool sameFile = named.st_dev == dev && named.st_ino == ino;
+  if (sameFile && namedSize >= offset && FingerprintAt(fd, offset) == fp) {
+    fd_ = fd;
+    dev_ = named.st_dev;
+    ino_ = named.st_ino;
+    readPos_ = offset;
+    fingerprint_ = fp;
+    backlogEnd_ = namedSize;
+    *resumed = true;
+    return true;
+  }
+  ::close(fd);
+  // Rotated (or copied and truncated) while nobody read: the rest is in the rotated file, the
+  // file at the path follows it from its start.
+  struct stat copy;
+  for (const std::string& candidate : RotatedFiles()) {
+    const int cfd = OpenRegularFile(candidate, O_RDONLY, &copy);
+    if (cfd < 0) continue;
+    if (static_cast<uint64_t>(copy.st_size) >= offset && FingerprintAt(cfd, offset) == fp &&
+        (!sameFile || copy.st_ino != ino)) {
+      fd_ = cfd;
+      dev_ = copy.st_dev;
+      ino_ = copy.st_ino;
+      readPos_ = offset;
+      fingerprint_ = fp;
+      backlogEnd_ = static_cast<uint64_t>(copy.st_size);
+      nextFileBacklogEnd_ = namedSize;
+      *resumed = true;
+      return true;
+    }
+    ::close(cfd);
+  }
+  return OpenFile("", /*atEnd=*/true);
+}
+
+std::vector<std::string> SshdLogFile::RotatedFiles() const {
+  const size_t slash = narrowPath_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : narrowPath_.substr(0, slash);
+  const std::string base = slash == std::string::npos ? narrowPath_ : narrowPath_.substr(slash + 1);
+  std::vector<std::wstring> names;
+  ListMatchingFiles(Utf8ToWide(folder), Utf8ToWide(base) + L"?*", &names);
+  std::vector<std::pair<int64_t, std::string>> found;
+  for (const std::wstring& wide : names) {
+    const std::string name = WideToUtf8(wide);
+    if (!IsRotatedName(name, base)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) found.emplace_back(st.st_mtime, path);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < found.size() && i < kMaxCopiesTried; ++i) paths.push_back(found[i].second);
+  return paths;
+}
+
+std::string SshdLogFile::Position() {
+  if (fd_ < 0) return "";
+  // The start of the unfinished line: it is read again in full after a restart.
+  const uint64_t at = discarding_ || pending_.size() > readPos_ ? readPos_
+                                                                 : readPos_ - pending_.size();
+  char head[96];
+  std::snprintf(head, sizeof head, "file %llu %llu %llu ", static_cast<unsigned long long>(dev_),
+                static_cast<unsigned long long>(ino_), static_cast<unsigned long long>(at));
+  return head + Hex(at == readPos_ ? fingerprint_ : FingerprintAt(fd_, at));
 }
 
 bool SshdLogFile::Rewritten() {
@@ -104,14 +229,31 @@ bool SshdLogFile::Rewritten() {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < readPos_) return true;
   if (fingerprint_.empty()) return false;
-  char buf[kFingerprintBytes];
-  size_t got = 0;
-  if (!ReadAt(fd_, buf, fingerprint_.size(), readPos_ - fingerprint_.size(), &got)) return false;
-  return got != fingerprint_.size() || std::memcmp(buf, fingerprint_.data(), got) != 0;
+  return FingerprintAt(fd_, readPos_) != fingerprint_;
+}
+
+bool SshdLogFile::SwitchToCopy() {
+  if (readPos_ == 0) return false;
+  struct stat copy;
+  for (const std::string& candidate : RotatedFiles()) {
+    const int cfd = OpenRegularFile(candidate, O_RDONLY, &copy);
+    if (cfd < 0) continue;
+    if (copy.st_ino != ino_ && static_cast<uint64_t>(copy.st_size) >= readPos_ &&
+        FingerprintAt(cfd, readPos_) == fingerprint_) {
+      // Followed from here like a file rotated by rename: its rest, then the path anew.
+      ::close(fd_);
+      fd_ = cfd;
+      dev_ = copy.st_dev;
+      ino_ = copy.st_ino;
+      return true;
+    }
+    ::close(cfd);
+  }
+  return false;
 }
 
 bool SshdLogFile::Drain(SshdLineSink* sink, bool* complete) {
-  if (Rewritten()) RestartAtZero();
+  if (Rewritten() && !SwitchToCopy()) RestartAtZero();
   chunk_.resize(kChunkBytes);
   for (;;) {
     *complete = sink->HasRoom();
@@ -119,7 +261,7 @@ bool SshdLogFile::Drain(SshdLineSink* sink, bool* complete) {
     size_t got = 0;
     if (!ReadAt(fd_, chunk_.data(), chunk_.size(), readPos_, &got)) return false;
     if (got == 0) return true;
-    TakeBytes(chunk_.data(), got, sink);
+    TakeBytes(chunk_.data(), got, readPos_, sink);
     readPos_ += got;
     // Keep the fingerprint: the last bytes before readPos_.
     if (got >= kFingerprintBytes) {
@@ -133,22 +275,30 @@ bool SshdLogFile::Drain(SshdLineSink* sink, bool* complete) {
   }
 }
 
-void SshdLogFile::TakeBytes(const char* data, size_t size, SshdLineSink* sink) {
+void SshdLogFile::TakeBytes(const char* data, size_t size, uint64_t offset,
+                            SshdLineSink* sink) {
+  const char* const begin = data;
   const char* end = data + size;
   while (data < end) {
     const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
     const char* stop = lf != nullptr ? lf : end;
     size_t n = static_cast<size_t>(stop - data);
+    const bool backlog = lf != nullptr && offset + static_cast<uint64_t>(lf - begin) < backlogEnd_;
     if (!discarding_) {
       if (pending_.size() + n > kMaxLineBytes) {
         discarding_ = true;
         pending_.clear();
+        if (!toldLongLine_) {
+          toldLongLine_ = true;
+          sink->Notice(true, "sshd log line longer than " + std::to_string(kMaxLineBytes) +
+                                 " bytes passed over [" + narrowPath_ + "]");
+        }
       } else if (lf != nullptr && pending_.empty()) {
-        sink->TakeLine(std::string_view(data, n), 0);  // the common case: no copy
+        sink->TakeLine(std::string_view(data, n), 0, backlog);  // the common case: no copy
       } else {
         pending_.append(data, n);
         if (lf != nullptr) {
-          sink->TakeLine(pending_, 0);
+          sink->TakeLine(pending_, 0, backlog);
           pending_.clear();
         }
       }
@@ -157,6 +307,12 @@ void SshdLogFile::TakeBytes(const char* data, size_t size, SshdLineSink* sink) {
     discarding_ = false;
     data = lf + 1;
   }
+}
+
+void SshdLogFile::FlushPending(SshdLineSink* sink) {
+  if (!pending_.empty() && !discarding_) sink->TakeLine(pending_, 0, readPos_ <= backlogEnd_);
+  pending_.clear();
+  discarding_ = false;
 }
 
 bool SshdLogFile::Poll(SshdLineSink* sink) {
@@ -170,13 +326,15 @@ bool SshdLogFile::Poll(SshdLineSink* sink) {
   struct stat named;
   if (::stat(narrowPath_.c_str(), &named) != 0) return true;  // mid-rotation: try again later
   if (named.st_dev == dev_ && named.st_ino == ino_) return true;
-  // Rotated by rename: what the writer added to the old file before it moved on, its last line
-  // even without a line feed, then the new file from the start.
+  // Rotated: what the writer added to the old file before it moved on, its last line even
+  // without a line feed, then the new file from the start.
   if (!Drain(sink, &complete)) return false;
   if (!complete) return true;  // the old file is finished first
-  if (!pending_.empty() && !discarding_) sink->TakeLine(pending_, 0);
-  pending_.clear();
-  if (!OpenFile(/*atEnd=*/false)) return true;  // keeps following the old file
+  FlushPending(sink);
+  const uint64_t backlog = nextFileBacklogEnd_;
+  nextFileBacklogEnd_ = 0;
+  if (!OpenFile("", /*atEnd=*/false)) return true;  // keeps following the old file
+  backlogEnd_ = backlog;
   return Drain(sink, &complete);
 }
 
