@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,16 @@ using platform::SshdEventLog;
 
 std::string Fail(const std::string& ip) {
   return "Failed password for root from " + ip + " port 22 ssh2\n";
+}
+
+// The same in the syslog form, at the given time.
+std::string FailAt(const std::string& ip, int64_t time) {
+  time_t t = static_cast<time_t>(time);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(stamp) + " h sshd[7]: " + Fail(ip);
 }
 
 class SshdEventLogTest : public ::testing::Test {
@@ -36,6 +49,14 @@ class SshdEventLogTest : public ::testing::Test {
   }
   void Rewrite(const std::string& text) {
     std::ofstream(path_, std::ios::trunc | std::ios::binary) << text;
+  }
+  // A backend that keeps its position in the test's folder, with a window of 30 s.
+  std::unique_ptr<SshdEventLog> Resuming() {
+    platform::SshdEventLogOptions options;
+    options.positionFile = platform::Utf8ToWide(dir_ + "/sshd.position");
+    auto log = std::make_unique<SshdEventLog>(platform::Utf8ToWide(path_), clock_, options);
+    log->SetBacklogWindow(30);
+    return log;
   }
 
   // Addresses (insertion string 19/18) of every record from `from` on, their numbers and
@@ -111,12 +132,34 @@ TEST_F(SshdEventLogTest, RotationByRenameLosesNothing) {
   ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
   // The writer finishes a line in the old file before it reopens.
   Append(Fail("10.0.0.2") + "Failed password for root from 10.0.0.3 port 22 ssh2", path_ + ".1");
-  uint32_t count = 0;
-  ASSERT_TRUE(log.GetNumberOfRecords(&count));  // path missing for a moment: keeps going
+  // The path is missing for a moment: what the old file holds is read, its unfinished line
+  // waits.
+  EXPECT_EQ(ReadFrom(&log, 2), (std::vector<std::string>{"10.0.0.2"}));
   Append(Fail("10.0.0.4"));
-  EXPECT_EQ(ReadFrom(&log, 2), (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+  EXPECT_EQ(ReadFrom(&log, 3), (std::vector<std::string>{"10.0.0.3", "10.0.0.4"}));
   Append(Fail("10.0.0.5"));
   EXPECT_EQ(ReadFrom(&log, 5), (std::vector<std::string>{"10.0.0.5"}));
+}
+
+// Copied and truncated by logrotate: the lines written since the last read are read from the
+// copy, then the new file from its start.
+TEST_F(SshdEventLogTest, CopyTruncateLosesNothing) {
+  Append(std::string(500, '#') + "\n");
+  SshdEventLog log(platform::Utf8ToWide(path_), clock_);
+  ASSERT_TRUE(log.Open(L"security"));
+  Append(Fail("10.0.0.1"));
+  EXPECT_EQ(ReadFrom(&log, 0).size(), 1u);
+  Append(Fail("10.0.0.2") + Fail("10.0.0.3") + "Failed password for root from 10.0.0.4");
+  std::filesystem::copy_file(path_, path_ + ".1");
+  Rewrite(" port 22 ssh2\n" + Fail("10.0.0.5") + std::string(900, 'x') + "\n" + Fail("10.0.0.6"));
+  EXPECT_EQ(ReadFrom(&log, 2), (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.5",
+                                                         "10.0.0.6"}));
+  // The dated form of the copy's name, and a copy that came after a shorter file.
+  Append(Fail("10.0.0.7"));
+  std::filesystem::remove(path_ + ".1");
+  std::filesystem::copy_file(path_, path_ + "-20240305");
+  Rewrite(Fail("10.0.0.8"));
+  EXPECT_EQ(ReadFrom(&log, 6), (std::vector<std::string>{"10.0.0.7", "10.0.0.8"}));
 }
 
 TEST_F(SshdEventLogTest, CopyTruncateAndShorterReplacementAreReadFromTheStart) {
@@ -171,6 +214,77 @@ TEST_F(SshdEventLogTest, AHugeRepeatCountIsOneBoundedRecord) {
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(repeats, (std::vector<uint32_t>{platform::kMaxEventLogRepeat, 1}));
+}
+
+// Restarted after downtime, the backend reads on from where it was left; of what was written
+// meanwhile, lines older than the window are passed over, and lines without a time of their
+// own are kept only when the downtime was shorter than the window.
+TEST_F(SshdEventLogTest, ResumesAfterDowntimeWithinTheWindow) {
+  Append("");
+  clock_.SetWallMs(1700000000000);
+  {
+    auto log = Resuming();
+    ASSERT_TRUE(log->Open(L"security"));
+    Append(Fail("10.0.0.1"));
+    EXPECT_EQ(ReadFrom(log.get(), 0).size(), 1u);
+    EXPECT_TRUE(ReadFrom(log.get(), 2).empty());  // all handed out: the position is saved
+  }
+  struct Case {
+    const char* why;
+    int64_t down;  // seconds
+    std::vector<std::string> want;
+  } cases[] = {
+      {"down 20 s", 20, {"10.0.0.3", "10.0.0.4"}},
+      {"down 100 s: the untimed line is passed over", 100, {"10.0.0.3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int64_t now = clock_.WallSeconds() + c.down;
+    Append(FailAt("10.0.0.2", now - 40) + FailAt("10.0.0.3", now - 10) + Fail("10.0.0.4"));
+    clock_.SetWallMs(now * 1000);
+    auto log = Resuming();
+    ASSERT_TRUE(log->Open(L"security"));
+    EXPECT_EQ(ReadFrom(log.get(), 0), c.want);
+    Append(Fail("10.0.0.5"));
+    EXPECT_EQ(ReadFrom(log.get(), 0), (std::vector<std::string>{"10.0.0.5"})) << "live again";
+  }
+  // Without a window every start is at the end.
+  Append(Fail("10.0.0.6"));
+  platform::SshdEventLogOptions options;
+  options.positionFile = platform::Utf8ToWide(dir_ + "/sshd.position");
+  SshdEventLog log(platform::Utf8ToWide(path_), clock_, options);
+  ASSERT_TRUE(log.Open(L"security"));
+  EXPECT_TRUE(ReadFrom(&log, 0).empty());
+}
+
+// Rotated by rename while nobody read: the rest of the old file, then the new one.
+TEST_F(SshdEventLogTest, ResumesAcrossARotationWhileDown) {
+  Append("");
+  {
+    auto log = Resuming();
+    ASSERT_TRUE(log->Open(L"security"));
+    Append(Fail("10.0.0.1"));
+    EXPECT_EQ(ReadFrom(log.get(), 0).size(), 1u);
+    EXPECT_TRUE(ReadFrom(log.get(), 2).empty());
+  }
+  Append(Fail("10.0.0.2"));
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Append(Fail("10.0.0.3"));
+  auto log = Resuming();
+  ASSERT_TRUE(log->Open(L"security"));
+  EXPECT_EQ(ReadFrom(log.get(), 0), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  Append(Fail("10.0.0.4"));
+  EXPECT_EQ(ReadFrom(log.get(), 0), (std::vector<std::string>{"10.0.0.4"}));
+  // A position that fits no file any more: from the end, and a notice says so.
+  Rewrite(std::string(2000, 'y') + "\n");
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  Rewrite(Fail("10.0.0.5"));
+  auto lost = Resuming();
+  ASSERT_TRUE(lost->Open(L"security"));
+  EXPECT_TRUE(ReadFrom(lost.get(), 0).empty());
+  platform::EventLogNotice notice;
+  ASSERT_TRUE(lost->TakeNotice(&notice));
+  EXPECT_NE(notice.text.find("does not fit the log any more"), std::string::npos);
 }
 
 TEST_F(SshdEventLogTest, MissingFileFailsToOpen) {

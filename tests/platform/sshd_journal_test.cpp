@@ -148,6 +148,38 @@ TEST_F(SshdJournalTest, EmptyJournalReadsFromTheFirstEntryOnceOneExists) {
   EXPECT_EQ(ReadFrom(&log, 1), (std::vector<std::string>{"4625 10.0.0.1 1700000001"}));
 }
 
+// Restarted after downtime, the journal source goes on after the last entry it handed over;
+// of the entries written meanwhile, those older than the window are passed over.
+TEST_F(SshdJournalTest, ResumesAfterItsCursorWithinTheWindow) {
+  const std::wstring position = platform::Utf8ToWide(dir_ + "/sshd.position");
+  platform::SshdEventLogOptions options;
+  options.positionFile = position;
+  Write({{"sshd", "Failed password for root from 10.0.0.1 port 22 ssh2", 1700000000}});
+  clock_.SetWallMs(1700000100000);
+  {
+    SshdEventLog log(std::make_unique<SshdJournal>(platform::Utf8ToWide(dir_)), clock_, options);
+    log.SetBacklogWindow(30);
+    ASSERT_TRUE(log.Open(L"security")) << platform::LastError();
+    Write({{"sshd", "Failed password for root from 10.0.0.2 port 22 ssh2", 1700000100}});
+    EXPECT_EQ(ReadFrom(&log, 1), (std::vector<std::string>{"4625 10.0.0.2 1700000100"}));
+    EXPECT_TRUE(ReadFrom(&log, 2).empty());
+  }
+  // Down for 200 s.
+  Write({{"sshd", "Failed password for root from 10.0.0.3 port 22 ssh2", 1700000150},
+         {"sshd", "Failed password for root from 10.0.0.4 port 22 ssh2", 1700000280},
+         {"sshd", "Failed password for root from 10.0.0.5 port 22 ssh2", 1700000295}});
+  clock_.SetWallMs(1700000300000);
+  SshdEventLog log(std::make_unique<SshdJournal>(platform::Utf8ToWide(dir_)), clock_, options);
+  log.SetBacklogWindow(30);
+  ASSERT_TRUE(log.Open(L"security")) << platform::LastError();
+  EXPECT_EQ(ReadFrom(&log, 1),
+            (std::vector<std::string>{"4625 10.0.0.4 1700000280", "4625 10.0.0.5 1700000295"}));
+  platform::EventLogNotice notice;
+  ASSERT_TRUE(log.TakeNotice(&notice));
+  EXPECT_NE(notice.text.find("read on from where it was left 200 s ago"), std::string::npos)
+      << notice.text;
+}
+
 TEST_F(SshdJournalTest, FolderWithoutJournalFilesFailsToOpen) {
   SshdJournal journal(platform::Utf8ToWide(dir_));
   EXPECT_FALSE(journal.Open());
@@ -166,10 +198,26 @@ TEST(SshdSourceSetting, ChoosesTheSourceFromPlatformIni) {
   install.WriteFile("auth.log", "");
   install.WriteFile("config/platform.ini",
                     "[platform]\r\neventlog_backend=sshd\r\nsshd_log_file=" +
-                        install.Path("auth.log") + "\r\n");
+                        install.Path("auth.log") + "\r\nsshd_mode=loud\r\n");
   auto log = platform::MakeConfiguredEventLog();
   ASSERT_NE(log, nullptr);
   EXPECT_TRUE(log->Open(L"security"));
+  std::vector<std::string> notices;
+  platform::EventLogNotice notice;
+  while (log->TakeNotice(&notice)) notices.push_back(notice.text);
+  EXPECT_EQ(notices, (std::vector<std::string>{"invalid sshd_mode [loud], using normal",
+                                               "sshd_source auto: reading " +
+                                                   install.Path("auth.log")}));
+
+  // Without a file named, auto takes /var/log/auth.log when there is one, else the journal.
+  install.WriteFile("config/platform.ini", "[platform]\r\neventlog_backend=sshd\r\n");
+  log = platform::MakeConfiguredEventLog();
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->TakeNotice(&notice));
+  EXPECT_EQ(notice.text, ::access("/var/log/auth.log", F_OK) == 0
+                             ? "sshd_source auto: reading /var/log/auth.log"
+                             : "sshd_source auto: /var/log/auth.log is absent, reading the "
+                               "systemd journal");
 }
 
 }  // namespace

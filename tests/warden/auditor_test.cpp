@@ -93,6 +93,49 @@ TEST_F(AuditorTest, SixthFailureInsideTheWindowBlocks) {
             std::string::npos);
 }
 
+// A record that stands for several attempts ("message repeated N times") counts that many, and
+// the block names the sum.
+TEST_F(AuditorTest, ARecordOfSeveralAttemptsCountsThemAll) {
+  struct Case {
+    const char* why;
+    std::vector<uint32_t> attempts;  // of each failure, all at kNow
+    int32_t count;                   // of the block, 0 for none
+  } cases[] = {
+      {"five in one record do not block", {5}, 0},
+      {"six in one record block at once", {6}, 6},
+      {"three and three", {3, 3}, 6},
+      {"the largest a record holds", {1000}, 1000},
+      {"a record that says none counts one", {0, 5}, 6},
+  };
+  for (const auto& c : cases) {
+    findings_.clear();
+    auditor_.Clean(L"10.0.0.30");
+    for (uint32_t n : c.attempts) {
+      LogonEvent e;
+      e.clientAddress = L"10.0.0.30";
+      e.attempts = n;
+      auditor_.OnLogon(e, kNow);
+    }
+    if (c.count == 0) {
+      EXPECT_TRUE(findings_.empty()) << c.why;
+    } else {
+      ASSERT_EQ(findings_.size(), 1u) << c.why;
+      EXPECT_EQ(findings_[0].event.count, c.count) << c.why;
+    }
+  }
+  // The window drops whole records with their attempts.
+  findings_.clear();
+  auditor_.Clean(L"10.0.0.31");
+  LogonEvent e;
+  e.clientAddress = L"10.0.0.31";
+  e.attempts = 5;
+  auditor_.OnLogon(e, kNow);
+  e.attempts = 3;
+  auditor_.OnLogon(e, kNow + 31);
+  EXPECT_TRUE(findings_.empty());
+  EXPECT_EQ(Info(L"10.0.0.31").attempts, 3u);
+}
+
 TEST_F(AuditorTest, FailuresOlderThanTheWindowDoNotCount) {
   struct Case {
     const char* why;

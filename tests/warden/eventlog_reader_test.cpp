@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/eventlog/eventlog_file.h"
+#include "base/include/platform/eventlog/eventlog_sshd.h"
 #include "base/include/platform/profile.h"
 #include "tests/support/eventlog_file_writer.h"
 #include "tests/support/fake_clock.h"
@@ -73,6 +75,82 @@ TEST_F(EventLogReaderTest, StartsAtTheEndAndHandsEachPassTheSameTime) {
   reader.Stop();
   EXPECT_FALSE(reader.started());
   EXPECT_EQ(reader.CheckPass(), 0u);
+}
+
+// A record written while the reader moves to the end of the log is new: it is read.
+TEST_F(EventLogReaderTest, ARecordWrittenWhileMovingToTheEndIsRead) {
+  writer_.AppendFailedLogon("10.0.0.9");
+  class AppendsAfterCounting : public platform::EventLog {
+   public:
+    AppendsAfterCounting(platform::EventLog* inner, testing_support::EventLogFileWriter* writer)
+        : inner_(inner), writer_(writer) {}
+    bool Open(std::wstring_view name) override { return inner_->Open(name); }
+    void Close() override { inner_->Close(); }
+    bool GetNumberOfRecords(uint32_t* n) override {
+      const bool ok = inner_->GetNumberOfRecords(n);
+      if (++counts_ == 2) writer_->AppendFailedLogon("10.0.0.1");  // the count of MoveToEnd
+      return ok;
+    }
+    bool GetOldestRecord(uint32_t* n) override { return inner_->GetOldestRecord(n); }
+    platform::EventLogRead ReadForward(uint32_t from, uint8_t* b, size_t size, size_t* got,
+                                       size_t* needed) override {
+      return inner_->ReadForward(from, b, size, got, needed);
+    }
+
+   private:
+    platform::EventLog* inner_;
+    testing_support::EventLogFileWriter* writer_;
+    int counts_ = 0;
+  } backend(&backend_, &writer_);
+  warden::EventLogReader reader(&backend, &formater_, clock_);
+  Seen seen;
+  reader.AddListener(&RecordLogon, &seen);
+  ASSERT_TRUE(reader.OpenAtEnd());
+  reader.CheckPass();
+  EXPECT_EQ(seen.addresses, (std::vector<std::wstring>{L"10.0.0.1"}));
+}
+
+// An sshd log that resumes after downtime hands its backlog to the listeners as new records,
+// each record with the attempts it stands for.
+TEST_F(EventLogReaderTest, ASshdBacklogReachesTheListeners) {
+  const std::string log = install_.install().Path("auth.log");
+  std::ofstream(log) << "";
+  platform::SshdEventLogOptions options;
+  options.positionFile = install_.Path("sshd.position");
+  clock_.SetWallMs(1700000000000);
+  {
+    platform::SshdEventLog sshd(platform::Utf8ToWide(log), clock_, options);
+    warden::EventLogReader reader(&sshd, &formater_, clock_);
+    reader.SetBacklogWindow(30);
+    ASSERT_TRUE(reader.OpenAtEnd());
+    reader.CheckPass();
+    reader.Stop();
+  }
+  std::ofstream(log, std::ios::app)
+      << "Failed password for root from 10.0.0.1 port 22 ssh2\n"
+      << "2023-11-14T22:13:10Z h sshd[1]: message repeated 3 times: [ Failed password for root from "
+         "10.0.0.2 port 22 ssh2]\n";
+  clock_.SetWallMs(1700000010000);
+  platform::SshdEventLog sshd(platform::Utf8ToWide(log), clock_, options);
+  warden::EventLogReader reader(&sshd, &formater_, clock_);
+  struct Attempts {
+    std::vector<std::wstring> addresses;
+    std::vector<uint32_t> attempts;
+  } got;
+  reader.AddListener(
+      [](const EventRecord&, const LogonEvent& event, uint64_t, void* context) {
+        auto* a = static_cast<Attempts*>(context);
+        a->addresses.push_back(event.clientAddress);
+        a->attempts.push_back(event.attempts);
+      },
+      &got);
+  reader.SetBacklogWindow(30);
+  ASSERT_TRUE(reader.OpenAtEnd());
+  reader.CheckPass();
+  EXPECT_EQ(got.addresses, (std::vector<std::wstring>{L"10.0.0.1", L"10.0.0.2"}));
+  EXPECT_EQ(got.attempts, (std::vector<uint32_t>{1, 3}));
+  EXPECT_NE(install_.Log().find("sshd log read on from where it was left 10 s ago"),
+            std::string::npos);
 }
 
 TEST_F(EventLogReaderTest, ClearedLogIsReopenedAndFollowed) {
