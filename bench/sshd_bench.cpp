@@ -7,6 +7,9 @@
 //
 //   sshd_bench --write-log=PATH [--lines=N]   writes the generated log to PATH and exits
 //   sshd_bench --sshd-log=PATH [benchmark flags]   reads that log instead of a generated one
+//   sshd_bench --corpus-table=PATH   prints, for the attack corpus log at PATH, a row a scenario
+//       (tests/support/sshd_corpus.h): client, expected and counted attempts in normal and
+//       aggressive mode, name (tab-separated; bench/sshd_corpus_vs_fail2ban.sh reads it)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "base/include/platform/eventlog/sshd_line_mapper.h"
 #include "bench/logon_pipeline.h"
 #include "bench/logon_records.h"
+#include "tests/support/sshd_corpus.h"
 #include "warden/warden/eventlogreader.h"
 #include "warden/warden/loginauditor.h"
 
@@ -218,6 +222,28 @@ void BM_SshdLogPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_SshdLogPipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+int PrintCorpusTable(const std::string& path) {
+  bench_support::QuietInstall install;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) {
+    std::fprintf(stderr, "sshd_bench: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const auto normal = testing_support::CountSshdLog(text, platform::SshdMode::kNormal);
+  const auto aggressive = testing_support::CountSshdLog(text, platform::SshdMode::kAggressive);
+  for (const auto& s : testing_support::CorpusScenarios()) {
+    const std::wstring key = *warden::BlockKeyOf(platform::Utf8ToWide(s.client), 128);
+    auto failures = [&key](const std::map<std::wstring, testing_support::CorpusCount>& counts) {
+      auto found = counts.find(key);
+      return found == counts.end() ? 0ull : static_cast<unsigned long long>(found->second.failures);
+    };
+    std::printf("%s\t%u\t%u\t%llu\t%llu\t%s\n", s.client, s.normal, s.aggressive,
+                failures(normal), failures(aggressive), s.name);
+  }
+  return 0;
+}
+
 bool TakeFlag(std::string_view arg, std::string_view name, std::string* value) {
   if (arg.substr(0, name.size()) != name) return false;
   *value = std::string(arg.substr(name.size()));
@@ -227,16 +253,18 @@ bool TakeFlag(std::string_view arg, std::string_view name, std::string* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string writeLog, lines;
+  std::string writeLog, lines, corpus;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i > 0 && (TakeFlag(arg, "--write-log=", &writeLog) || TakeFlag(arg, "--lines=", &lines) ||
-                  TakeFlag(arg, "--sshd-log=", &g_sourceLog))) {
+                  TakeFlag(arg, "--sshd-log=", &g_sourceLog) ||
+                  TakeFlag(arg, "--corpus-table=", &corpus))) {
       continue;
     }
     rest.push_back(argv[i]);
   }
+  if (!corpus.empty()) return PrintCorpusTable(corpus);
   if (!writeLog.empty()) {
     const long long count = lines.empty() ? kDefaultLines : std::atoll(lines.c_str());
     if (count <= 0 || !WriteGeneratedLog(writeLog, count)) {

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   redis-server redis-tools curl p7zip-full tmux procps util-linux
   systemd-journal-remote nftables iproute2 openssh-server openssh-client sshpass
+  python3-paramiko
 )
 
 missing=()

@@ -72,6 +72,16 @@ bool NetnsPair::Enter() {
   return entered_;
 }
 
+bool NetnsPair::AddAddressA(const std::string& cidr) const { return AddAddress(nameA_, cidr); }
+bool NetnsPair::AddAddressB(const std::string& cidr) const { return AddAddress(nameB_, cidr); }
+
+// The veth end in a namespace has the namespace's name.
+bool NetnsPair::AddAddress(const std::string& ns, const std::string& cidr) {
+  const bool v6 = cidr.find(':') != std::string::npos;
+  return Run("ip -n " + ns + " addr add " + cidr + " dev " + ns + (v6 ? " nodad" : "") +
+             " 2>/dev/null") == 0;
+}
+
 int NetnsPair::RunInB(const std::string& command) const {
   std::string quoted = "'";
   for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -28,12 +28,19 @@ class NetnsPair {
   std::string addressA() const { return subnet_ + ".1"; }
   std::string addressB() const { return subnet_ + ".2"; }
 
+  // Adds an address ("10.213.7.11/24", "fd00:213:7::1/64") to the interface of "a" or "b"
+  // (IPv6 without duplicate detection, so it is usable at once). False when ip(8) refuses.
+  bool AddAddressA(const std::string& cidr) const;
+  bool AddAddressB(const std::string& cidr) const;
+
   // Runs a shell command in "b"; its exit status (-1 when it could not run or was killed).
   int RunInB(const std::string& command) const;
   // A new TCP connection from "b" to addressA():port, given timeoutSeconds to be answered.
   Connect ConnectFromB(int port, int timeoutSeconds) const;
 
  private:
+  static bool AddAddress(const std::string& ns, const std::string& cidr);
+
   const std::string subnet_;
   std::string nameA_;
   std::string nameB_;
