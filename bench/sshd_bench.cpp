@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -40,14 +41,17 @@ constexpr size_t kLinesPerPass = 10000;
 std::string g_sourceLog;  // --sshd-log, or empty for the generated log
 
 // The line of number i (0-based): of every ten, six failures, two accepted logons, two others.
-std::string SshdLine(int64_t i) {
+// The lines start on January 1st, or with lateInYear on December 31st.
+std::string SshdLine(int64_t i, bool lateInYear = false) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int64_t second = i / 50;  // 50 lines a second
   char prefix[64];
   std::snprintf(prefix, sizeof prefix,
-                "%s %2d %02d:%02d:%02d bench-host sshd[%d]: ", kMonths[(second / 86400 / 28) % 12],
-                static_cast<int>(second / 86400 % 28 + 1), static_cast<int>(second / 3600 % 24),
+                "%s %2d %02d:%02d:%02d bench-host sshd[%d]: ",
+                lateInYear ? "Dec" : kMonths[(second / 86400 / 28) % 12],
+                lateInYear ? 31 : static_cast<int>(second / 86400 % 28 + 1),
+                static_cast<int>(second / 3600 % 24),
                 static_cast<int>(second / 60 % 60), static_cast<int>(second % 60),
                 static_cast<int>(10000 + i / 10 % 50000));
   const int64_t slot = i % 10;
@@ -89,12 +93,12 @@ std::string SshdLine(int64_t i) {
   return line;
 }
 
-bool WriteGeneratedLog(const std::string& path, int64_t lines) {
+bool WriteGeneratedLog(const std::string& path, int64_t lines, bool lateInYear = false) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
   bool ok = true;
   for (int64_t i = 0; i < lines && ok; ++i) {
-    const std::string line = SshdLine(i);
+    const std::string line = SshdLine(i, lateInYear);
     ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
   }
   return std::fclose(out) == 0 && ok;
@@ -116,18 +120,20 @@ std::vector<std::string> Slices(const std::string& text) {
   return slices;
 }
 
-// Lines and the records the mapper makes of them (outside the timed part).
+// Lines and the records the backend makes of them (outside the timed part).
 void CountLog(const std::string& text, int64_t* lines, int64_t* records) {
   *lines = 0;
   *records = 0;
   size_t start = 0;
+  platform::SshdAttemptCounter counter;
   while (start < text.size()) {
     const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
     size_t end = lf == nullptr ? text.size() : static_cast<const char*>(lf) - text.data();
     platform::SshdLogon logon;
     if (lf != nullptr && platform::MapSshdLine(std::string_view(text.data() + start, end - start),
-                                               1700000000, &logon)) {
-      *records += logon.attempts;
+                                               1700000000, &logon) &&
+        (logon.success() || counter.Count(logon) > 0)) {
+      ++*records;
     }
     if (lf != nullptr) ++*lines;
     start = end + 1;
@@ -145,16 +151,47 @@ bool AppendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// A clock that stands still at one time.
+class FixedClock final : public platform::Clock {
+ public:
+  explicit FixedClock(int64_t wallMs) : wallMs_(wallMs) {}
+  int64_t WallMs() const override { return wallMs_; }
+  int64_t MonotonicMs() const override { return 0; }
+  int64_t WaitSliceMs(int64_t remainingMs) const override { return remainingMs; }
+
+ private:
+  const int64_t wallMs_;
+};
+
+// Noon of January 1st of this year, local time: a log of December 31st is of the year before.
+int64_t NewYearsDayMs() {
+  time_t now = std::time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_mon = 0;
+  t.tm_mday = 1;
+  t.tm_hour = 12;
+  t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t)) * 1000;
+}
+
+// state.range(0): 1 for the log of the year before (written on December 31st, read on New
+// Year's Day), 0 for the log of this year.
 void BM_SshdLogPipeline(benchmark::State& state) {
   bench_support::QuietInstall install;
   if (!install.ok()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
+  const bool previousYear = state.range(0) != 0;
+  const FixedClock newYearsDay(NewYearsDayMs());
+  const platform::Clock& clock =
+      previousYear ? static_cast<const platform::Clock&>(newYearsDay) : platform::SystemClock();
   std::string source = g_sourceLog;
-  if (source.empty()) {
+  if (source.empty() || previousYear) {
     source = install.path("generated-auth.log");
-    if (!WriteGeneratedLog(source, kDefaultLines)) {
+    if (!WriteGeneratedLog(source, kDefaultLines, previousYear)) {
       state.SkipWithError("cannot write the generated log");
       return;
     }
@@ -178,9 +215,9 @@ void BM_SshdLogPipeline(benchmark::State& state) {
       state.SkipWithError("cannot create the followed log");
       break;
     }
-    platform::SshdEventLog backend(followedWide);
+    platform::SshdEventLog backend(followedWide, clock);
     warden::LogFormater formater;
-    warden::EventLogReader reader(&backend, &formater, platform::SystemClock());
+    warden::EventLogReader reader(&backend, &formater, clock);
     bench_support::NoFirewall firewall;
     warden::LoginAuditor auditor(&reader, &firewall, nullptr, nullptr, platform::SystemClock());
     auditor.SetSink(&bench_support::CountBlock, &blocks);
@@ -220,7 +257,13 @@ void BM_SshdLogPipeline(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(expected);
   state.counters["blocks"] = static_cast<double>(blocks) / state.iterations();
 }
-BENCHMARK(BM_SshdLogPipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SshdLogPipeline)
+    ->ArgName("previous_year")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 int PrintCorpusTable(const std::string& path) {
   bench_support::QuietInstall install;

@@ -41,11 +41,18 @@ platform::NetPrefix Unmapped(const platform::NetPrefix& block) {
 }  // namespace
 
 Allowlist::Allowlist() {
-  blocks_.push_back(*platform::NetPrefix::Parse("127.0.0.0/8"));
-  blocks_.push_back(*platform::NetPrefix::Parse("::1"));
+  Add(*platform::NetPrefix::Parse("127.0.0.0/8"));
+  Add(*platform::NetPrefix::Parse("::1"));
 }
 
-void Allowlist::Add(const platform::NetPrefix& block) { blocks_.push_back(Unmapped(block)); }
+void Allowlist::Add(const platform::NetPrefix& block) {
+  const platform::NetPrefix unmapped = Unmapped(block);
+  blocks_.push_back(unmapped);
+  if (unmapped.family() == platform::AddressFamily::kIpv4) {
+    const uint32_t mask = unmapped.length() == 0 ? 0 : ~uint32_t{0} << (32 - unmapped.length());
+    ipv4_.emplace_back(unmapped.address().ipv4(), mask);
+  }
+}
 
 size_t Allowlist::AddList(std::wstring_view list, const wchar_t* source) {
   size_t refused = 0;
@@ -71,6 +78,13 @@ size_t Allowlist::AddList(std::wstring_view list, const wchar_t* source) {
 
 bool Allowlist::Allows(const platform::NetAddress& address) const {
   const platform::NetAddress unmapped = address.Unmapped();
+  if (unmapped.isIpv4()) {
+    const uint32_t host = unmapped.ipv4();
+    for (const auto& [network, mask] : ipv4_) {
+      if ((host & mask) == network) return true;
+    }
+    return false;
+  }
   for (const platform::NetPrefix& block : blocks_) {
     if (block.Contains(unmapped)) return true;
   }

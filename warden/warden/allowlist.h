@@ -4,8 +4,10 @@
 // address written as a mapped IPv6 address is the IPv4 address.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/include/platform/net_address.h"
@@ -33,6 +35,8 @@ class Allowlist {
 
  private:
   std::vector<platform::NetPrefix> blocks_;
+  // The IPv4 blocks again as (network, mask) in host order: every failed logon is checked.
+  std::vector<std::pair<uint32_t, uint32_t>> ipv4_;
 };
 
 // The allowlist of this host: loopback, the servers of config/SystemConfig.ini (section

@@ -2,6 +2,7 @@
 #include "warden/warden/loginauditor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -80,8 +81,11 @@ void LoginAuditor::Configure(uint64_t firstBlockMinutes, uint32_t checkPeriods,
 void LoginAuditor::LoadBlocked(const std::map<std::wstring, RuleEntry>& blocked) {
   std::unique_lock<std::shared_mutex> write(mapMu_);
   for (const auto& rule : blocked) {
-    if (failedInfoMap_.count(rule.first) != 0) continue;
-    FailedInfo& info = failedInfoMap_[rule.first];
+    const std::optional<BlockId> id = IdOfKey(rule.first);
+    if (!id || failedInfoMap_.count(*id) != 0) continue;
+    Record& record = failedInfoMap_[*id];
+    record.key = rule.first;
+    FailedInfo& info = record.info;
     info.cracking = true;
     info.lastBlockTime = rule.second.beginTime;
     info.blockMinutes = rule.second.blockMinutes;
@@ -151,7 +155,12 @@ void LoginAuditor::Stop() {
 
 void LoginAuditor::Clean(const std::wstring& address) {
   std::unique_lock<std::shared_mutex> write(mapMu_);
-  if (failedInfoMap_.erase(address) != 0) {
+  // The record of the key itself, and of the block an address is counted in.
+  size_t erased = 0;
+  for (const std::optional<BlockId>& id : {IdOfKey(address), IdOfMember(address)}) {
+    if (id) erased += failedInfoMap_.erase(*id);
+  }
+  if (erased != 0) {
     LOG_INFO(L"clean failed record for [%ls]", address.c_str());
   }
 }
@@ -163,22 +172,75 @@ void LoginAuditor::SetAllowlist(std::shared_ptr<const Allowlist> allowlist) {
   allowedLogged_.clear();
 }
 
-LoginAuditor::Client LoginAuditor::Classify(const std::wstring& address,
+size_t LoginAuditor::BlockIdHash::operator()(const BlockId& id) const {
+  uint64_t a, b;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ (uint64_t{id.length} << 56)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+LoginAuditor::BlockId LoginAuditor::IdOf(const platform::NetPrefix& block) {
+  BlockId id;
+  id.bytes = block.address().bytes();
+  id.length = static_cast<uint8_t>(block.length());
+  id.ipv4 = block.family() == platform::AddressFamily::kIpv4;
+  return id;
+}
+
+std::optional<LoginAuditor::BlockId> LoginAuditor::IdOfKey(const std::wstring& key) const {
+  std::optional<platform::NetPrefix> block = platform::NetPrefix::Parse(key);
+  if (!block) return std::nullopt;
+  if (!block->IsSingleAddress()) return IdOf(*block);
+  const platform::NetAddress host = block->address().Unmapped();
+  return IdOf(platform::NetPrefix::Of(host, host.bits()));
+}
+
+std::optional<LoginAuditor::BlockId> LoginAuditor::IdOfMember(const std::wstring& key) const {
+  std::optional<platform::NetPrefix> block = platform::NetPrefix::Parse(key);
+  if (!block || !block->IsSingleAddress()) return std::nullopt;
+  const platform::NetAddress host = block->address().Unmapped();
+  return IdOf(platform::NetPrefix::Of(host, KeyLength(host)));
+}
+
+int LoginAuditor::KeyLength(const platform::NetAddress& host) const {
+  const int prefix = ipv6Prefix_.load();
+  // A block that would also hold an allowed address is not used: the address itself is.
+  if (host.isIpv4() || prefix >= 128 || allowlist_->Overlaps(platform::NetPrefix::Of(host, prefix))) {
+    return host.bits();
+  }
+  return prefix;
+}
+
+LoginAuditor::Client LoginAuditor::Classify(const std::wstring& address, BlockId* id,
                                             std::wstring* key) const {
-  std::optional<platform::NetAddress> read = platform::NetAddress::Parse(address);
+  // Every failed logon comes here: the text is narrowed on the stack (an address is short
+  // ASCII), not in a string of its own.
+  char narrow[64];
+  if (address.size() >= sizeof narrow) return Client::kNoAddress;
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (address[i] <= 0 || address[i] > 0x7E) return Client::kNoAddress;
+    narrow[i] = static_cast<char>(address[i]);
+  }
+  std::optional<platform::NetAddress> read =
+      platform::NetAddress::Parse(std::string_view(narrow, address.size()));
   if (!read) return Client::kNoAddress;
   const platform::NetAddress host = read->Unmapped();
   if (!NamesOneHost(host)) return Client::kNoAddress;
   if (host.IsLoopback()) return Client::kLoopback;
   if (allowlist_->Allows(host)) return Client::kAllowed;
-  const int prefix = ipv6Prefix_.load();
-  if (host.isIpv4() && *read == host) {
-    *key = address;  // a strictly parsed IPv4 text is its own key
-  } else if (!host.isIpv4() && prefix < 128 &&
-             allowlist_->Overlaps(platform::NetPrefix::Of(host, prefix))) {
-    *key = host.ToWideString();  // the block would hold an allowed address too
+  const int length = KeyLength(host);
+  if (length == host.bits()) {
+    id->bytes = host.bytes();
+    id->length = static_cast<uint8_t>(length);
+    id->ipv4 = host.isIpv4();
   } else {
-    *key = BlockKeyOf(host, prefix);
+    *id = IdOf(platform::NetPrefix::Of(host, length));
+  }
+  if (key != nullptr) {
+    // A strictly parsed IPv4 text is its own key.
+    *key = host.isIpv4() && *read == host ? address
+                                          : platform::NetPrefix::Of(host, length).ToWideString();
   }
   return Client::kCounted;
 }
@@ -212,9 +274,9 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
             event.workstation.c_str());
   const uint32_t failedCount = failedCount_.load();
   const uint64_t attempts = event.attempts == 0 ? 1 : event.attempts;
-  std::wstring key;
+  BlockId id;
   std::unique_lock<std::shared_mutex> write(mapMu_);
-  switch (Classify(ip, &key)) {
+  switch (Classify(ip, &id, nullptr)) {
     case Client::kNoAddress: {
       write.unlock();
       LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", ip.c_str(), event.workstation.c_str());
@@ -230,15 +292,22 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
     case Client::kCounted:
       break;
   }
-  FailedInfo& info = failedInfoMap_[key];
+  auto found = failedInfoMap_.find(id);
+  if (found == failedInfoMap_.end()) {
+    found = failedInfoMap_.emplace(id, Record()).first;
+    Classify(ip, &id, &found->second.key);
+  }
+  const std::wstring& key = found->second.key;
+  FailedInfo& info = found->second.info;
   info.failures.push_back(FailedLogon{now, static_cast<uint32_t>(attempts)});
   info.attempts += attempts;
   if (info.cracking) {
     // Only the count up to the first block is ever reported: an attacker's list need not grow
     // while it keeps failing.
-    while (info.failures.size() > static_cast<size_t>(failedCount) + 1) {
-      info.attempts -= info.failures.front().attempts;
-      info.failures.pop_front();
+    if (info.failures.size() > static_cast<size_t>(failedCount) + 1) {
+      const auto drop = info.failures.end() - (static_cast<ptrdiff_t>(failedCount) + 1);
+      for (auto it = info.failures.begin(); it != drop; ++it) info.attempts -= it->attempts;
+      info.failures.erase(info.failures.begin(), drop);
     }
     if (AbsDiff(now, info.lastBlockTime) >= kReblockSeconds) {
       uint64_t doubled = info.blockMinutes * 2;
@@ -259,10 +328,12 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   }
   if (info.attempts <= failedCount) return;
   const uint64_t windowStart = WindowStart(now);
-  while (!info.failures.empty() && info.failures.front().time < windowStart) {
-    info.attempts -= info.failures.front().attempts;
-    info.failures.pop_front();
+  auto first = info.failures.begin();
+  while (first != info.failures.end() && first->time < windowStart) {
+    info.attempts -= first->attempts;
+    ++first;
   }
+  info.failures.erase(info.failures.begin(), first);
   if (info.attempts <= failedCount) return;
   info.cracking = true;
   info.lastBlockTime = now;
@@ -282,9 +353,11 @@ void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
   std::wstring key;
   {
     std::shared_lock<std::shared_mutex> read(mapMu_);
-    if (Classify(event.clientAddress, &key) == Client::kCounted) {
-      auto found = failedInfoMap_.find(key);
-      cracking = found != failedInfoMap_.end() && found->second.cracking;
+    BlockId id;
+    if (Classify(event.clientAddress, &id, nullptr) == Client::kCounted) {
+      auto found = failedInfoMap_.find(id);
+      cracking = found != failedInfoMap_.end() && found->second.info.cracking;
+      if (cracking) key = found->second.key;
     }
   }
   if (!cracking) return;
@@ -298,8 +371,12 @@ void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
   std::wstring key;
   {
     std::shared_lock<std::shared_mutex> read(mapMu_);
-    known = Classify(line.sourceAddress, &key) == Client::kCounted &&
-            failedInfoMap_.count(key) != 0;
+    BlockId id;
+    if (Classify(line.sourceAddress, &id, nullptr) == Client::kCounted) {
+      auto found = failedInfoMap_.find(id);
+      known = found != failedInfoMap_.end();
+      if (known) key = found->second.key;
+    }
   }
   if (!known) return;
   LOG_INFO(L"FWLog: %ls connection is refused by our rules", line.sourceAddress.c_str());
@@ -316,16 +393,18 @@ void LoginAuditor::EraseExpired(uint64_t now) {
   for (auto it = failedInfoMap_.begin(); it != failedInfoMap_.end(); ++it) byAddress.push_back(it);
   std::sort(
       byAddress.begin(), byAddress.end(),
-      [](FailedInfoMap::iterator a, FailedInfoMap::iterator b) { return a->first < b->first; });
+      [](FailedInfoMap::iterator a, FailedInfoMap::iterator b) {
+        return a->second.key < b->second.key;
+      });
   for (FailedInfoMap::iterator it : byAddress) {
-    FailedInfo& info = it->second;
+    FailedInfo& info = it->second.info;
     bool erase = false;
     if (info.cracking) {
       // Permanent blocks (and times too long to double) are never forgotten.
       if (info.blockMinutes <= UINT64_MAX / 2 &&
           AbsDiff(now, info.lastBlockTime) / 60 > 2 * info.blockMinutes) {
         erase = true;
-        LOG_INFO(L"erase CRACKING failed record for [%ls]", it->first.c_str());
+        LOG_INFO(L"erase CRACKING failed record for [%ls]", it->second.key.c_str());
       }
     } else {
       info.failures.erase(
@@ -336,7 +415,7 @@ void LoginAuditor::EraseExpired(uint64_t now) {
       for (const FailedLogon& f : info.failures) info.attempts += f.attempts;
       if (info.failures.empty()) {
         erase = true;
-        LOG_INFO(L"erase failed record for [%ls]", it->first.c_str());
+        LOG_INFO(L"erase failed record for [%ls]", it->second.key.c_str());
       }
     }
     if (erase) failedInfoMap_.erase(it);
@@ -348,10 +427,14 @@ void LoginAuditor::EraseExpired(uint64_t now) {
 
 bool LoginAuditor::Lookup(const std::wstring& address, FailedInfo* info) const {
   std::shared_lock<std::shared_mutex> read(mapMu_);
-  auto found = failedInfoMap_.find(address);
-  if (found == failedInfoMap_.end()) return false;
-  *info = found->second;
-  return true;
+  for (const std::optional<BlockId>& id : {IdOfKey(address), IdOfMember(address)}) {
+    auto found = id ? failedInfoMap_.find(*id) : failedInfoMap_.end();
+    if (found != failedInfoMap_.end()) {
+      *info = found->second.info;
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t LoginAuditor::RecordCount() const {

@@ -12,9 +12,11 @@
 // logon event that stands for several attempts (LogonEvent::attempts) counts that many.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/include/platform/clock.h"
 #include "base/include/platform/net_address.h"
@@ -47,7 +50,9 @@ struct FailedInfo {
   bool cracking = false;             // declared attacking
   uint64_t lastBlockTime = 0;        // time of the last block decision (or the rule's begin time)
   uint64_t blockMinutes = 0;         // kPermanentBlock = permanent
-  std::deque<FailedLogon> failures;  // arrival order
+  // Arrival order. At most failedCount + 1 entries are ever kept, so a vector (small, one
+  // allocation, taken from the front by moving the few left) serves better than a deque.
+  std::vector<FailedLogon> failures;
   uint64_t attempts = 0;             // the attempts of failures, summed
 };
 
@@ -114,10 +119,36 @@ class LoginAuditor final : public LoginAuditorPort {
   static uint32_t CheckFwLogRoutine(void* self);
   static uint32_t MapEraseRoutine(void* self);
 
+  // A client's block as the records are keyed: family, length and masked address bytes.
+  struct BlockId {
+    std::array<uint8_t, 16> bytes{};
+    uint8_t length = 0;
+    bool ipv4 = false;
+    bool operator==(const BlockId& o) const {
+      return length == o.length && ipv4 == o.ipv4 && bytes == o.bytes;
+    }
+  };
+  struct BlockIdHash {
+    size_t operator()(const BlockId& id) const;
+  };
+  // The record of a block and the key text it is reported under.
+  struct Record {
+    std::wstring key;
+    FailedInfo info;
+  };
+
   enum class Client { kNoAddress, kLoopback, kAllowed, kCounted };
-  // What the auditor makes of a client address; *key gets the key of a counted one.
-  // REQUIRES: mapMu_ held (shared or alone).
-  Client Classify(const std::wstring& address, std::wstring* key) const;
+  // What the auditor makes of a client address; *id gets the block of a counted one, *key its
+  // key text when key is not null. REQUIRES: mapMu_ held (shared or alone).
+  Client Classify(const std::wstring& address, BlockId* id, std::wstring* key) const;
+  // The block a key names (an address: that address alone); nothing for other text.
+  std::optional<BlockId> IdOfKey(const std::wstring& key) const;
+  // The block an address is counted in (KeyLength); nothing for text that is no address.
+  std::optional<BlockId> IdOfMember(const std::wstring& address) const;
+  // The length of the block a host is counted in: its own for IPv4, the "ipv6_prefix" for
+  // IPv6 unless that block holds an allowed address. REQUIRES: mapMu_ held.
+  int KeyLength(const platform::NetAddress& host) const;
+  static BlockId IdOf(const platform::NetPrefix& block);
   void OnFailedLogon(const LogonEvent& event, uint64_t now);
   void OnSuccessfulLogon(const LogonEvent& event);
   // Logs the failure of an allowed address unless it was logged within the window.
@@ -145,8 +176,9 @@ class LoginAuditor final : public LoginAuditorPort {
   // The reader/writer guard of failedInfoMap_: readers (successful logons, firewall log lines)
   // share it, writers (failed logons, MapErase, Clean, loading) hold it alone and wait for
   // active readers to finish.
-  // Hashed: every failed logon looks its address up. MapErase goes through it in address order.
-  using FailedInfoMap = std::unordered_map<std::wstring, FailedInfo>;
+  // Hashed by the block in binary form: every failed logon looks its client up. MapErase goes
+  // through it in key order.
+  using FailedInfoMap = std::unordered_map<BlockId, Record, BlockIdHash>;
   mutable std::shared_mutex mapMu_;
   FailedInfoMap failedInfoMap_;  // GUARDED_BY(mapMu_)
   std::shared_ptr<const Allowlist> allowlist_ = std::make_shared<Allowlist>();  // GUARDED_BY(mapMu_)

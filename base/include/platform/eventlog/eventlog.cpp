@@ -32,6 +32,22 @@ uint32_t Get32(const uint8_t* p) {
   return v;
 }
 
+// Most insertion strings are a few bytes: copied inline rather than by a call each.
+inline void CopyText(uint8_t* out, std::string_view text) {
+  size_t n = text.size();
+  const char* in = text.data();
+  if (n > 32) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  for (; n >= 8; n -= 8, in += 8, out += 8) std::memcpy(out, in, 8);
+  if (n >= 4) {
+    std::memcpy(out, in, 4);
+    n -= 4, in += 4, out += 4;
+  }
+  for (; n > 0; --n) *out++ = static_cast<uint8_t>(*in++);
+}
+
 // Both string forms go through these.
 template <typename Strings>
 size_t PackedSize(std::string_view source, std::string_view account, const Strings& strings) {
@@ -54,13 +70,13 @@ size_t Pack(uint32_t recordNumber, uint32_t timeGenerated, uint32_t eventId, uin
   Put32(out + 24, static_cast<uint32_t>(source.size()));
   Put32(out + 28, static_cast<uint32_t>(account.size()));
   uint8_t* p = out + kHeaderSize;
-  std::memcpy(p, source.data(), source.size());
+  CopyText(p, source);
   p += source.size();
-  std::memcpy(p, account.data(), account.size());
+  CopyText(p, account);
   p += account.size();
   for (const auto& s : strings) {
     Put32(p, static_cast<uint32_t>(s.size()));
-    std::memcpy(p + 4, s.data(), s.size());
+    CopyText(p + 4, s);
     p += 4 + s.size();
   }
   while (p < out + length) *p++ = 0;
