@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/paths.h"
 #include "base/include/platform/profile.h"
 #include "base/include/platform/tcp_socket.h"
@@ -13,17 +14,6 @@
 
 namespace warden {
 namespace {
-
-// An entry as the log shows it: at most 64 characters, controls as '?' (it may come from the
-// server's policy).
-std::wstring Printable(std::wstring_view entry) {
-  std::wstring text(entry.substr(0, 64));
-  for (wchar_t& c : text) {
-    if (c < 0x20 || c == 0x7F) c = L'?';
-  }
-  if (entry.size() > 64) text += L"...";
-  return text;
-}
 
 bool IsSeparator(wchar_t c) {
   return c == L',' || c == L';' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
@@ -68,8 +58,8 @@ size_t Allowlist::AddList(std::wstring_view list, const wchar_t* source) {
       Add(*block);
     } else {
       ++refused;
-      const std::wstring text = Printable(entry);
-      LOG_ERROR(L"invalid allowlist entry [%ls] in %ls, ignored", text.c_str(), source);
+      LOG_ERROR(L"invalid allowlist entry [%ls] in %ls, ignored",
+                platform::EscapeForLog(entry, 64).c_str(), source);
     }
     i = end;
   }
@@ -119,7 +109,8 @@ Allowlist BuildHostAllowlist(std::wstring_view policyList) {
     if (platform::SystemResolver().Resolve(platform::WideToUtf8(server), &resolved, &error)) {
       list.Add(platform::NetPrefix::Of(platform::NetAddress::Ipv4(ntohl(resolved)), 32));
     } else {
-      LOG_ERROR(L"cannot resolve the server %ls [%ls] for the allowlist", key, server.c_str());
+      LOG_ERROR(L"cannot resolve the server %ls [%ls] for the allowlist", key,
+                platform::EscapeForLog(server).c_str());
     }
   }
   list.AddList(platform::PlatformSetting(L"allowlist", L""), L"platform.ini");

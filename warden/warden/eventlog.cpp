@@ -5,6 +5,7 @@
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/log_escape.h"
 #include "common/common/logger/logger.h"
 #include "warden/warden/logformater.h"
 
@@ -174,11 +175,12 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
 void EventLog::LogNotices() {
   platform::EventLogNotice notice;
   while (backend_->TakeNotice(&notice)) {
-    const std::wstring text = platform::Utf8ToWide(notice.text);
+    // Notices may quote settings and paths.
+    const std::string text = platform::EscapeForLog(notice.text);
     if (notice.error) {
-      LOG_ERROR(L"%ls", text.c_str());
+      LOG_ERROR(L"%s", text.c_str());
     } else {
-      LOG_INFO(L"%ls", text.c_str());
+      LOG_INFO(L"%s", text.c_str());
     }
   }
 }

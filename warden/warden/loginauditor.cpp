@@ -17,6 +17,18 @@ namespace {
 
 uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
+// Outside text as a log line shows it (EscapeForLog), without a copy when nothing in it needs
+// an escape: every failed logon logs its address and workstation.
+const wchar_t* Shown(const std::wstring& text, std::wstring* escaped) {
+  if (text.size() <= platform::kLogTextMaxChars &&
+      std::all_of(text.begin(), text.end(),
+                  [](wchar_t c) { return c >= 0x20 && c < 0x7F && c != L'\\'; })) {
+    return text.c_str();
+  }
+  *escaped = platform::EscapeForLog(text);
+  return escaped->c_str();
+}
+
 // A finding that names the user, domain and workstation of event.
 LoginEvent FindingFor(int32_t type, const LogonEvent& event) {
   LoginEvent finding;
@@ -89,7 +101,8 @@ void LoginAuditor::LoadBlocked(const std::map<std::wstring, RuleEntry>& blocked)
     info.cracking = true;
     info.lastBlockTime = rule.second.beginTime;
     info.blockMinutes = rule.second.blockMinutes;
-    LOG_INFO(L"load existing failedInfo : %ls,%llu,%llu", rule.first.c_str(),
+    LOG_INFO(L"load existing failedInfo : %ls,%llu,%llu",
+             platform::EscapeForLog(rule.first).c_str(),
              static_cast<unsigned long long>(rule.second.beginTime),
              static_cast<unsigned long long>(rule.second.blockMinutes));
   }
@@ -161,7 +174,7 @@ void LoginAuditor::Clean(const std::wstring& address) {
     if (id) erased += failedInfoMap_.erase(*id);
   }
   if (erased != 0) {
-    LOG_INFO(L"clean failed record for [%ls]", address.c_str());
+    LOG_INFO(L"clean failed record for [%ls]", platform::EscapeForLog(address).c_str());
   }
 }
 
@@ -252,7 +265,8 @@ void LoginAuditor::NoteAllowedFailure(const std::wstring& address, uint64_t now)
     allowedLogged_.clear();  // forgetting only means an extra line
   }
   allowedLogged_[address] = now;
-  LOG_INFO(L"allowed address [%ls] failed to log on. not counted", address.c_str());
+  LOG_INFO(L"allowed address [%ls] failed to log on. not counted",
+           platform::EscapeForLog(address).c_str());
 }
 
 void LoginAuditor::OnLogon(const LogonEvent& event, uint64_t now) {
@@ -270,8 +284,9 @@ uint64_t LoginAuditor::WindowStart(uint64_t now) const {
 
 void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   const std::wstring& ip = event.clientAddress;
-  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls", ip.c_str(),
-            event.workstation.c_str());
+  std::wstring shownIp, shownWorkstation;
+  LOG_DEBUG(L"login failed. source : clientip:%ls  workstation:%ls", Shown(ip, &shownIp),
+            Shown(event.workstation, &shownWorkstation));
   const uint32_t failedCount = failedCount_.load();
   const uint64_t attempts = event.attempts == 0 ? 1 : event.attempts;
   BlockId id;
@@ -279,7 +294,8 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   switch (Classify(ip, &id, nullptr)) {
     case Client::kNoAddress: {
       write.unlock();
-      LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", ip.c_str(), event.workstation.c_str());
+      LOG_DEBUG(L"no ip in security event log. [%ls][%ls]", Shown(ip, &shownIp),
+                Shown(event.workstation, &shownWorkstation));
       Emit(ip, FindingFor(EventNoAddress, event));
       return;
     }
@@ -361,7 +377,8 @@ void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
     }
   }
   if (!cracking) return;
-  LOG_INFO(L"clientip[%ls] is blocked. login OK this time", event.clientAddress.c_str());
+  LOG_INFO(L"clientip[%ls] is blocked. login OK this time",
+           platform::EscapeForLog(event.clientAddress).c_str());
   Emit(key, FindingFor(EventLoginWhileBlocked, event));
 }
 
@@ -379,7 +396,8 @@ void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
     }
   }
   if (!known) return;
-  LOG_INFO(L"FWLog: %ls connection is refused by our rules", line.sourceAddress.c_str());
+  LOG_INFO(L"FWLog: %ls connection is refused by our rules",
+           platform::EscapeForLog(line.sourceAddress).c_str());
   LoginEvent finding;
   finding.type = EventRefused;
   Emit(key, finding);

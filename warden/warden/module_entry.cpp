@@ -224,7 +224,7 @@ bool WardenModule::RefusedByAllowlist(const std::wstring& target) {
   }
   if (!allowlist->Overlaps(*block)) return false;
   LOG_ERROR(L"refuse to block [%ls]: an allowed address (allowlist, loopback or a server)",
-            target.c_str());
+            platform::EscapeForLog(target).c_str());
   return true;
 }
 
