@@ -137,10 +137,6 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
     const platform::EventLogRead read =
         backend_->ReadForward(next_, buffer_.data(), buffer_.size(), &got, &needed);
     LogNotices();
-    if ((read == platform::EventLogRead::kCorrupt || read == platform::EventLogRead::kChanged) &&
-        ++reopens > kMaxReopens) {
-      return false;  // tried again at the next read
-    }
     switch (read) {
       case platform::EventLogRead::kOk:
         filled_ = got;
@@ -152,13 +148,15 @@ bool EventLog::NextView(platform::EventLogRecordView* view) {
         break;
       case platform::EventLogRead::kCorrupt:
         LOG_ERROR(L"eventlog was corrupt.[%ls]", logName_.c_str());
-        if (!Open(logName_)) return false;
+        // A log that keeps changing under the reader must not hold it: after a few reopens
+        // the rest waits for the next read.
+        if (++reopens > kMaxReopens || !Open(logName_)) return false;
         break;
       case platform::EventLogRead::kChanged:
         LOG_ERROR(L"event was cleared.[%ls]", logName_.c_str());
         // A new log may number its records afresh: all of them are new.
         next_ = 0;
-        if (!Open(logName_)) return false;
+        if (++reopens > kMaxReopens || !Open(logName_)) return false;
         break;
       case platform::EventLogRead::kNoRecord:
         return false;

@@ -36,7 +36,7 @@ class EventLog {
   static constexpr size_t kMaxStrings = 96;
   // Reopenings of a cleared or corrupt log within one read; then the read gives up until the
   // next one, so a log that keeps looking changed cannot hold the reader.
-  static constexpr int kMaxReopens = 3;
+  static constexpr int kMaxReopens = 4;
 
   // The insertion strings (by position) a reader needs of records with an event id; the
   // others are collected empty. Null: all of them.
