@@ -192,6 +192,11 @@ TEST_F(SshdEventLogTest, LongLinesGarbageAndRepeatsAreHandled) {
   EXPECT_EQ(ReadFrom(&log, 0, nullptr, &repeats),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(repeats, (std::vector<uint32_t>{1, 2})) << "a repeated line is one record";
+  // The line passed over is told once.
+  platform::EventLogNotice notice;
+  ASSERT_TRUE(log.TakeNotice(&notice));
+  EXPECT_EQ(notice.text, "sshd log line longer than 1048576 bytes passed over [" + path_ + "]");
+  EXPECT_FALSE(log.TakeNotice(&notice));
   // A buffer too small for one record says how much it needs.
   Append(Fail("10.0.0.3"));
   uint8_t small[16];

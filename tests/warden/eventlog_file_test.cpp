@@ -2,6 +2,7 @@
 #include "base/include/platform/eventlog/eventlog_file.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +152,25 @@ TEST_F(FileEventLogTest, ClearingIsSeenAsChanged) {
   ASSERT_TRUE(log_.Open(L"security"));
   ReadNumbers(1, &r);
   EXPECT_EQ(r, EventLogRead::kNoRecord);
+}
+
+// A line longer than any record is never held in memory, however long it is (the read-ahead
+// used to grow to hold it whole).
+TEST_F(FileEventLogTest, ALongLineIsNotHeldInMemory) {
+  ASSERT_TRUE(log_.Open(L"security"));
+  const size_t huge = 32 * 1024 * 1024;
+  writer_.AppendRaw("1\t1700000000\taudit_failure\tsrc\t4625\t\t" + std::string(huge, 'z'));
+  const size_t before = mallinfo2().uordblks;
+  EventLogRead r;
+  ReadNumbers(1, &r);
+  EXPECT_EQ(r, EventLogRead::kNoRecord) << "not complete yet";
+  EXPECT_LT(mallinfo2().uordblks, before + huge / 4);
+  writer_.AppendRaw("\n");
+  writer_.AppendFailedLogon("10.0.0.1");  // numbered 1 too: the writer does not know the raw line
+  ReadNumbers(1, &r);
+  EXPECT_EQ(r, EventLogRead::kBufferTooSmall);
+  EXPECT_GT(needed_, huge);
+  EXPECT_LT(mallinfo2().uordblks, before + huge / 4);
 }
 
 TEST_F(FileEventLogTest, CorruptLineIsReportedOnceThenPassedOver) {
