@@ -9,6 +9,7 @@ packages=(
   libnftables-dev libsystemd-dev libnetfilter-log-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   redis-server redis-tools curl p7zip-full tmux procps util-linux
+  libhiredis-dev libcpp-httplib-dev chromium
   systemd-journal-remote nftables iproute2 openssh-server openssh-client sshpass
   python3-paramiko
 )

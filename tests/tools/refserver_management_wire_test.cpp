@@ -94,23 +94,6 @@ TEST(UpdatePathTest, OnlyPlainRelativePathsAreServed) {
   EXPECT_FALSE(SafeRelativePath(std::string("/a\0b", 4), &rel)) << "NUL byte";
 }
 
-TEST(RespTest, StatusRepliesAndLoopbackHosts) {
-  std::string text;
-  EXPECT_EQ(ParseRespStatusReply("+OK\r\n", &text), RespReply::kSimple);
-  EXPECT_EQ(text, "OK");
-  EXPECT_EQ(ParseRespStatusReply("-WRONGPASS invalid\r\n", &text), RespReply::kError);
-  EXPECT_EQ(text, "WRONGPASS invalid");
-  EXPECT_EQ(ParseRespStatusReply("+OK", &text), RespReply::kIncomplete);
-  EXPECT_EQ(ParseRespStatusReply(":1\r\n", &text), RespReply::kOther);
-  EXPECT_EQ(RespCommand({"SET", "k", std::string("a\r\nb", 4)}),
-            "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$4\r\na\r\nb\r\n");
-  uint32_t address = 0;
-  EXPECT_TRUE(ParseLoopbackHost("127.0.0.1", &address));
-  EXPECT_TRUE(ParseLoopbackHost("127.5.6.7", &address));
-  EXPECT_FALSE(ParseLoopbackHost("10.0.0.1", &address));
-  EXPECT_FALSE(ParseLoopbackHost("localhost", &address));
-}
-
 TEST(WardenWireTest, BlockedListText) {
   struct Case {
     const char* text;

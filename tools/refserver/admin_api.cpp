@@ -45,30 +45,6 @@ std::string JsonText(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-HttpResponse AdminApi::Serve(const HttpRequest& request, const std::string& peer) {
-  const std::string expected = "Bearer " + token_;
-  const std::string given = request.Header("authorization");
-  if (given.size() != expected.size() ||
-      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
-    p_.console->Line("[admin] " + peer + ": " + request.method + " " +
-                     EscapeForLog(request.path, 256) + " refused: missing or wrong token");
-    Json::Value v;
-    v["error"] = "missing or wrong admin token";
-    return JsonResponse(v, 401);
-  }
-  try {
-    return Route(request);
-  } catch (const AdminError& e) {
-    Json::Value v;
-    v["error"] = Utf8(e.message);
-    return JsonResponse(v, e.status);
-  } catch (const std::exception& e) {
-    Json::Value v;
-    v["error"] = std::string("internal error: ") + e.what();
-    return JsonResponse(v, 500);
-  }
-}
-
 HttpResponse AdminApi::Route(const HttpRequest& request) {
   using Handler = std::function<HttpResponse()>;
   const std::map<std::pair<std::string, std::string>, Handler> routes = {
@@ -120,6 +96,9 @@ HttpResponse AdminApi::GetStatus() {
   v["last"]["answers"] = static_cast<Json::UInt64>(p_.journal->answers.LastSeq());
   v["last"]["reports"] = static_cast<Json::UInt64>(p_.journal->reports.LastSeq());
   v["auth_reply"] = PlanJson(p_.auth->PendingReply());
+  v["resends_dropped"] = static_cast<Json::UInt64>(p_.resendsDropped ? p_.resendsDropped() : 0);
+  v["state"] = p_.state->shared() ? "redis" : "memory";
+  v["fleet_blocking"] = p_.state->FleetBlocking();
   return JsonResponse(v);
 }
 
@@ -373,8 +352,8 @@ HttpResponse AdminApi::GetReports(const HttpRequest& request) {
   bool tsv = WantsTsv(params);
   auto records = ListWaiting<ReportRecord>(p_.notifier, WaitMs(params), [&] {
     return p_.journal->reports.Since(since, [&](const ReportRecord& r) {
-      return (agentId.empty() || r.agentId == agentId) && (type == 0 || r.type == type);
-    });
+      return agentId.empty() || r.agentId == agentId;
+    }, static_cast<uint32_t>(type));
   });
   if (tsv) {
     TsvRows rows;

@@ -1,10 +1,10 @@
-// The admin API: a small HTTP/JSON interface on the loopback for tests, scripts and people
-// (see README.md for every route). Every request must carry "Authorization: Bearer <token>"
-// with the token the server was started with.
+// The admin API: a small HTTP/JSON interface for tests, scripts and people (see README.md
+// for every route), served on the admin port (admin_http.h), which checks who asks.
 #pragma once
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 
 #include "tools/refserver/agent_registry.h"
@@ -38,15 +38,18 @@ class AdminApi {
     PolicyStore* policies = nullptr;
     UploadService* uploads = nullptr;
     UpdateFileServer* updates = nullptr;
+    FleetState* state = nullptr;
+    // Resends the reporting server dropped.
+    std::function<uint64_t()> resendsDropped;
   };
 
-  AdminApi(Parts parts, std::string token) : p_(parts), token_(std::move(token)) {}
+  explicit AdminApi(Parts parts) : p_(parts) {}
 
-  // Thread-safe; may block up to the request's wait_ms.
-  HttpResponse Serve(const HttpRequest& request, const std::string& peer);
+  // Answers a request whose caller the admin port has checked. Throws AdminError for an
+  // error answer. Thread-safe; may block up to the request's wait_ms.
+  HttpResponse Route(const HttpRequest& request);
 
  private:
-  HttpResponse Route(const HttpRequest& request);
   HttpResponse GetStatus();
   HttpResponse GetAgents(const HttpRequest& request);
   HttpResponse GetAuthLog(const HttpRequest& request);
@@ -85,7 +88,6 @@ class AdminApi {
   HttpResponse GetUpdateFetches(const HttpRequest& request);
 
   const Parts p_;
-  const std::string token_;
 };
 
 // The compact JSON text of a value, ended by a line feed.

@@ -1,6 +1,7 @@
 #include "tools/refserver/admin_json.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <memory>
 
@@ -79,6 +80,28 @@ bool WantsTsv(const Params& params) {
 
 int WaitMs(const Params& params) {
   return static_cast<int>(UintParam(params, "wait_ms", 0, kMaxAdminWaitMs));
+}
+
+bool ParseJsonObject(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), out, &errors) && out->isObject();
+}
+
+std::string CompactJson(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, v);
+}
+
+std::string SyncPolicyBody(const std::string& id, const std::string& key, const std::string& md5) {
+  Json::Value body(Json::objectValue);
+  body["expected_policyid"] = id;
+  body["download_key"] = key;
+  body["md5"] = md5;
+  return CompactJson(body);
 }
 
 }  // namespace refserver

@@ -29,6 +29,8 @@ struct AdminError {
 // JSON strings must be UTF-8: invalid bytes become U+FFFD here (the tsv form is exact).
 std::string Utf8(const std::string& bytes);
 HttpResponse JsonResponse(const Json::Value& value, int status = 200);
+// Text that holds one JSON object; false otherwise (no depth beyond jsoncpp's own limit).
+bool ParseJsonObject(const std::string& text, Json::Value* out);
 // The request body as a JSON object (an empty body gives an empty object); 400 otherwise.
 Json::Value ParseBody(const HttpRequest& request);
 std::string StringMember(const Json::Value& root, const char* name, const std::string& fallback);
@@ -37,6 +39,11 @@ uint64_t UintParam(const Params& params, const char* name, uint64_t fallback, ui
 std::string StringParam(const Params& params, const char* name);
 bool WantsTsv(const Params& params);
 int WaitMs(const Params& params);
+
+// A command body: compact JSON without the line feed.
+std::string CompactJson(const Json::Value& v);
+// The "syncpolicy" body the agent reads: all values strings.
+std::string SyncPolicyBody(const std::string& id, const std::string& key, const std::string& md5);
 
 // One tab-separated line of escaped fields.
 class TsvRows {

@@ -16,13 +16,6 @@ constexpr uint32_t kMsgWardenFwRule = 5004;
 constexpr uint32_t kMsgUpgrade = 5006;
 constexpr uint32_t kMsgSyncFeatures = 5008;
 
-// A command body: compact JSON without the line feed.
-std::string CompactJson(const Json::Value& v) {
-  std::string text = JsonText(v);
-  text.pop_back();
-  return text;
-}
-
 Json::Value PolicyJson(const PolicyEntry& e, const std::string& uriPrefix) {
   Json::Value v(Json::objectValue);
   v["id"] = Utf8(e.id);
@@ -44,15 +37,6 @@ PolicyEntry StorePolicy(PolicyStore* store, const std::string& id, const std::st
   PolicyStore::PutResult put = store->Put(id, xml, key);
   if (put.status != 200) Throw(put.status, put.error);
   return put.entry;
-}
-
-// The "syncpolicy" body the agent reads: all values strings.
-std::string SyncPolicyBody(const std::string& id, const std::string& key, const std::string& md5) {
-  Json::Value body(Json::objectValue);
-  body["expected_policyid"] = id;
-  body["download_key"] = key;
-  body["md5"] = md5;
-  return CompactJson(body);
 }
 
 }  // namespace
@@ -175,6 +159,11 @@ HttpResponse AdminApi::PostWardenPolicy(const HttpRequest& request) {
     Json::Value sent =
         send ? SendCommandValue(root, kMsgSyncPolicy, SyncPolicyBody(e.id, e.key, e.md5), false)
              : Json::Value(Json::objectValue);
+    if (send) {
+      p_.state->SetPushedPolicy(sent["agentid"].asString(), e.id,
+                                settings["allowlist"].isString() ? settings["allowlist"].asString()
+                                                                 : std::string());
+    }
     TsvRows row;
     row.Field(e.id).Field(e.key).Field(e.md5).Field(e.sealedMd5).Field(e.inRedis ? 1 : 0);
     row.Field(sent["command"].asUInt64()).EndRow();
@@ -182,6 +171,10 @@ HttpResponse AdminApi::PostWardenPolicy(const HttpRequest& request) {
   }
   if (send) {
     v["sent"] = SendCommandValue(root, kMsgSyncPolicy, SyncPolicyBody(e.id, e.key, e.md5), true);
+    // Fleet-wide blocking leaves out the addresses this policy allows on that agent.
+    p_.state->SetPushedPolicy(v["sent"]["agentid"].asString(), e.id,
+                              settings["allowlist"].isString() ? settings["allowlist"].asString()
+                                                               : std::string());
   }
   return JsonResponse(v);
 }

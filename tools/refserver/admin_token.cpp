@@ -13,17 +13,22 @@
 
 namespace refserver {
 
-bool MakeAdminToken(std::string* token) {
+bool RandomHex(size_t bytes, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof(raw)) != 1) return false;
-  token->clear();
-  for (unsigned char b : raw) {
-    token->push_back(kDigits[b >> 4]);
-    token->push_back(kDigits[b & 15]);
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return false;
+  }
+  out->clear();
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 15]);
   }
   return true;
 }
+
+bool MakeAdminToken(std::string* token) { return RandomHex(32, token); }
 
 bool DefaultTokenFile(uint16_t adminPort, std::string* path, std::string* error) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -2,11 +2,14 @@
 // never printed. The admin client finds it at the same default path for the same port.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace refserver {
 
+// 2 * bytes lower-case hexadecimal digits from the system's random source; false without one.
+bool RandomHex(size_t bytes, std::string* out);
 // 64 hexadecimal digits from the system's random source; false without one.
 bool MakeAdminToken(std::string* token);
 // $XDG_RUNTIME_DIR/refserver/admin-<port>.token, or /tmp/refserver-<uid>/admin-<port>.token.

@@ -1,9 +1,8 @@
 #include "tools/refserver/agent_registry.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 
+#include "tools/refserver/admin_token.h"
 #include "tools/refserver/channel_wire.h"
 
 namespace refserver {
@@ -15,21 +14,16 @@ int64_t WallClockMs() {
 }
 
 bool AgentRegistry::Enrol(const AgentFacts& facts, const ChannelKey& key, std::string* agentId) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string id;
+  AgentRecord record;
   {
     std::lock_guard<std::mutex> lock(mu_);
     do {
-      unsigned char raw[8];
-      if (RAND_bytes(raw, sizeof(raw)) != 1) return false;
-      id.clear();
-      for (unsigned char b : raw) {
-        id.push_back(kDigits[b >> 4]);
-        id.push_back(kDigits[b & 15]);
-      }
+      if (!RandomHex(8, &id)) return false;
     } while (agents_.count(id) != 0);
-    Store(id, facts, key);
+    record = Store(id, facts, key);
   }
+  state_->SaveAgent(record);
   notifier_->Notify();
   *agentId = id;
   return true;
@@ -37,41 +31,102 @@ bool AgentRegistry::Enrol(const AgentFacts& facts, const ChannelKey& key, std::s
 
 bool AgentRegistry::Renew(const std::string& agentId, const AgentFacts& facts,
                           const ChannelKey& key) {
+  AgentRecord record;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (agents_.count(agentId) == 0) return false;
-    Store(agentId, facts, key);
+    record = Store(agentId, facts, key);
   }
+  state_->SaveAgent(record);
+  state_->Publish("agent " + agentId);
   notifier_->Notify();
   return true;
 }
 
 void AgentRegistry::Adopt(const std::string& agentId, const AgentFacts& facts,
                           const ChannelKey& key) {
+  AgentRecord record;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Store(agentId, facts, key);
+    record = Store(agentId, facts, key);
   }
+  state_->SaveAgent(record);
+  state_->Publish("agent " + agentId);
   notifier_->Notify();
 }
 
-void AgentRegistry::Store(const std::string& agentId, const AgentFacts& facts,
-                          const ChannelKey& key) {
+AgentRecord AgentRegistry::Store(const std::string& agentId, const AgentFacts& facts,
+                                 const ChannelKey& key) {
   Entry& e = agents_[agentId];
   e.view.agentId = agentId;
   e.view.facts = facts;
   e.view.auths++;
   e.view.lastAuthMs = WallClockMs();
   e.key = key;
+  AgentRecord record;
+  record.agentId = agentId;
+  record.facts = facts;
+  record.key = key;
+  record.auths = e.view.auths;
+  record.lastAuthMs = e.view.lastAuthMs;
+  return record;
+}
+
+void AgentRegistry::Put(const AgentRecord& record) const {
+  Entry& e = agents_[record.agentId];
+  e.view.agentId = record.agentId;
+  e.view.facts = record.facts;
+  e.view.auths = record.auths;
+  e.view.lastAuthMs = record.lastAuthMs;
+  e.key = record.key;
+}
+
+void AgentRegistry::LoadFromState() {
+  std::vector<AgentRecord> records = state_->LoadAgents();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const AgentRecord& r : records) Put(r);
+  }
+  notifier_->Notify();
+}
+
+void AgentRegistry::ReloadFromState(const std::string& agentId) {
+  AgentRecord record;
+  if (!state_->LoadAgent(agentId, &record)) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Put(record);
+  }
+  notifier_->Notify();
 }
 
 bool AgentRegistry::Known(const std::string& agentId) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return agents_.count(agentId) != 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (agents_.count(agentId) != 0) return true;
+  }
+  std::string id;
+  ChannelKey key{};
+  return state_->shared() && FindByField(agentId, &id, &key) && id == agentId;
 }
 
 bool AgentRegistry::FindByField(const std::string& fieldText, std::string* agentId,
                                 ChannelKey* key) const {
+  if (FindCached(fieldText, agentId, key)) return true;
+  // Enrolled by another server process sharing the fleet state.
+  AgentRecord record;
+  if (!state_->shared() || !state_->LoadAgent(fieldText, &record)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Put(record);
+  }
+  *agentId = record.agentId;
+  *key = record.key;
+  return true;
+}
+
+bool AgentRegistry::FindCached(const std::string& fieldText, std::string* agentId,
+                               ChannelKey* key) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto exact = agents_.find(fieldText);
   if (exact != agents_.end()) {
@@ -97,6 +152,8 @@ void AgentRegistry::SetCmdConnected(const std::string& agentId, bool connected) 
     if (it == agents_.end()) return;
     it->second.view.cmdConnected = connected;
   }
+  state_->SetCmdOwner(agentId, connected ? state_->processId() : std::string(), WallClockMs());
+  state_->Publish("status " + agentId);
   notifier_->Notify();
 }
 

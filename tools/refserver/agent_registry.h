@@ -1,5 +1,7 @@
 // The agents this server knows: what each said when it authenticated, its current channel
-// key and the state of its channels. Keys never leave this class except to the channel code.
+// key and the state of its channels. Keys never leave this class except to the channel code
+// and the fleet state, which every enrolment and renewal is written to and which fills this
+// registry at start-up and when another server process sharing it renews an agent.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +12,9 @@
 
 #include "tools/refserver/aes_envelope.h"
 #include "tools/refserver/change_notifier.h"
+#include "tools/refserver/fleet_state.h"
 
 namespace refserver {
-
-struct AgentFacts {
-  char variant = '0';
-  uint64_t userId = 0;
-  std::string computerName;
-  std::vector<std::string> addresses;
-  std::string tenantId;
-  std::string instanceId;
-  uint64_t startTime = 0;
-  std::string peer;
-};
 
 struct AgentView {
   std::string agentId;
@@ -37,7 +29,12 @@ int64_t WallClockMs();
 
 class AgentRegistry {
  public:
-  explicit AgentRegistry(ChangeNotifier* notifier) : notifier_(notifier) {}
+  AgentRegistry(ChangeNotifier* notifier, FleetState* state) : notifier_(notifier), state_(state) {}
+
+  // Takes every agent the fleet state holds. Called once before the listeners start.
+  void LoadFromState();
+  // Takes the agent's stored record again (another process renewed it).
+  void ReloadFromState(const std::string& agentId);
 
   // Adds an agent under a fresh identifier of 16 lower-case hexadecimal digits. False when
   // the system has no random source.
@@ -49,6 +46,7 @@ class AgentRegistry {
   bool Known(const std::string& agentId) const;
 
   // The agent whose 16-byte wire field reads `fieldText`, with its current channel key.
+  // An agent enrolled by another process sharing the fleet state is looked up there.
   bool FindByField(const std::string& fieldText, std::string* agentId, ChannelKey* key) const;
 
   void SetCmdConnected(const std::string& agentId, bool connected);
@@ -62,11 +60,17 @@ class AgentRegistry {
     AgentView view;
     ChannelKey key{};
   };
-  void Store(const std::string& agentId, const AgentFacts& facts, const ChannelKey& key);
+  // REQUIRES: mu_ held. Returns the record to write to the fleet state.
+  AgentRecord Store(const std::string& agentId, const AgentFacts& facts, const ChannelKey& key);
+  // REQUIRES: mu_ held.
+  void Put(const AgentRecord& record) const;
+  bool FindCached(const std::string& fieldText, std::string* agentId, ChannelKey* key) const;
 
   ChangeNotifier* const notifier_;
+  FleetState* const state_;
   mutable std::mutex mu_;
-  std::map<std::string, Entry> agents_;  // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_). A cache of the fleet state's agents, filled on lookups too.
+  mutable std::map<std::string, Entry> agents_;
 };
 
 }  // namespace refserver

@@ -14,6 +14,8 @@ class ChangeNotifier {
   void Notify();
   // Wakes every waiter for good; later waits return at once.
   void Shutdown();
+  // Counts changes; a reader that saw version v knows something changed once it differs.
+  uint64_t Version();
 
   // Waits up to timeoutMs until pred() holds, re-checking it after every change. pred is
   // called without the notifier's lock. Returns pred()'s last value.
@@ -28,7 +30,6 @@ class ChangeNotifier {
   }
 
  private:
-  uint64_t Version();
   // False when the deadline passed or the notifier shut down.
   bool WaitChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 

@@ -53,7 +53,21 @@ uint64_t RecordLog<T>::LastSeq() const {
 template class RecordLog<AuthRecord>;
 template class RecordLog<CommandRecord>;
 template class RecordLog<AnswerRecord>;
-template class RecordLog<ReportRecord>;
+
+uint64_t ReportLog::Append(ReportRecord record) {
+  record.timeMs = WallClockMs();
+  return state_->AddReport(&record);
+}
+
+std::vector<ReportRecord> ReportLog::Since(uint64_t seq,
+                                           const std::function<bool(const ReportRecord&)>& keep,
+                                           uint32_t type) const {
+  std::vector<ReportRecord> out;
+  for (ReportRecord& r : state_->ReportsSince(seq, type, SIZE_MAX)) {
+    if (!keep || keep(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 uint64_t Journal::AddAnswer(AnswerRecord r) {
   uint64_t command = r.command;

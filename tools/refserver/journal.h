@@ -1,7 +1,8 @@
 // What happened, in arrival order, for the admin API: authentication attempts, commands sent,
 // the agents' answers and their reports. Each record has a sequence number (from 1, per
 // kind) so a reader asks for "everything after N". The oldest records are dropped beyond
-// kMaxRecords per kind; sequence numbers keep counting.
+// kMaxRecords per kind; sequence numbers keep counting. Reports live in the fleet state (so
+// they outlive the process when that is shared); the rest belongs to this process.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tools/refserver/change_notifier.h"
+#include "tools/refserver/fleet_state.h"
 
 namespace refserver {
 
@@ -48,12 +50,21 @@ struct AnswerRecord {
   std::string body;
 };
 
-struct ReportRecord {
-  uint64_t seq = 0;
-  int64_t timeMs = 0;
-  std::string agentId;
-  uint32_t type = 0;
-  std::string body;
+using ReportRecord = StoredReport;
+
+// The reports of the fleet state, read like the other record logs.
+class ReportLog {
+ public:
+  explicit ReportLog(FleetState* state) : state_(state) {}
+  // Sets the record's time; returns its seq (0 when it could not be stored).
+  uint64_t Append(ReportRecord record);
+  // type 0: every type. keep may be null.
+  std::vector<ReportRecord> Since(uint64_t seq, const std::function<bool(const ReportRecord&)>& keep,
+                                  uint32_t type = 0) const;
+  uint64_t LastSeq() const { return state_->LastReportSeq(); }
+
+ private:
+  FleetState* const state_;
 };
 
 template <class T>
@@ -75,7 +86,7 @@ class RecordLog {
 
 class Journal {
  public:
-  explicit Journal(ChangeNotifier* notifier) : notifier_(notifier) {}
+  Journal(ChangeNotifier* notifier, FleetState* state) : reports(state), notifier_(notifier) {}
 
   uint64_t AddAuth(AuthRecord r) { return Notified(auths.Append(std::move(r))); }
   uint64_t AddCommand(CommandRecord r) { return Notified(commands.Append(std::move(r))); }
@@ -86,7 +97,7 @@ class Journal {
   RecordLog<AuthRecord> auths;
   RecordLog<CommandRecord> commands;
   RecordLog<AnswerRecord> answers;
-  RecordLog<ReportRecord> reports;
+  ReportLog reports;
 
  private:
   uint64_t Notified(uint64_t seq) {

@@ -90,20 +90,46 @@ const char* IoResultText(IoResult r) {
 }
 
 bool ListenLoopback(uint16_t port, Socket* out, uint16_t* boundPort, std::string* error) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return ListenOn("127.0.0.1", port, out, boundPort, error);
+}
+
+bool IsLoopbackText(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return address == "::1" || address == "localhost";
+}
+
+bool ListenOn(const std::string& address, uint16_t port, Socket* out, uint16_t* boundPort,
+              std::string* error) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof(*v4);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof(*v6);
+  } else {
+    *error = "not an IPv4 or IPv6 address: " + address;
+    return false;
+  }
+  Socket s(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return Fail(error, "socket");
   int one = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a = Loopback(port);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    return Fail(error, "bind 127.0.0.1:" + std::to_string(port));
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    return Fail(error, "bind " + address + ":" + std::to_string(port));
   }
   if (::listen(s.fd(), 64) != 0) return Fail(error, "listen");
-  socklen_t len = sizeof(a);
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  socklen_t len = size;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
     return Fail(error, "getsockname");
   }
-  *boundPort = ntohs(a.sin_port);
+  *boundPort = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   *out = std::move(s);
   return true;
 }
@@ -207,14 +233,21 @@ void ShutdownBoth(int fd) {
 }
 
 std::string PeerText(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof(a);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) {
-    return "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
   }
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof(ip));
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return "?";
 }
 
 }  // namespace refserver

@@ -1,5 +1,6 @@
-// TCP on the loopback interface: the only network this server uses. Every read is bounded in
-// size by its caller and in time by a deadline (or waits until the socket is shut down).
+// TCP for the listeners (loopback unless the server is told to listen elsewhere) and the
+// admin client. Every read is bounded in size by its caller and in time by a deadline (or
+// waits until the socket is shut down).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,11 @@ const char* IoResultText(IoResult r);
 
 // Listening socket on 127.0.0.1:port (SO_REUSEADDR, close-on-exec); port 0 takes a free port.
 bool ListenLoopback(uint16_t port, Socket* out, uint16_t* boundPort, std::string* error);
+// The same on another IPv4 or IPv6 address ("0.0.0.0" and "::" for every interface).
+bool ListenOn(const std::string& address, uint16_t port, Socket* out, uint16_t* boundPort,
+              std::string* error);
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackText(const std::string& address);
 // Connection to 127.0.0.1:port within timeoutMs.
 bool ConnectLoopback(uint16_t port, int timeoutMs, Socket* out, std::string* error);
 // The same to another address of 127.0.0.0/8 (network byte order); any other is refused.
@@ -53,7 +59,7 @@ bool SendAll(int fd, std::string_view bytes, int timeoutMs);
 // Ends both directions so that a blocked reader on another thread returns.
 void ShutdownBoth(int fd);
 
-// "127.0.0.1:54321" of the peer, or "?".
+// "127.0.0.1:54321" or "[::1]:54321" of the peer, or "?".
 std::string PeerText(int fd);
 
 }  // namespace refserver

@@ -35,9 +35,21 @@ bool IsPolicyName(const std::string& text) {
 }
 
 PolicyStore::PolicyStore(EVP_PKEY* tenantKey, RedisWriter redis, std::string uriPrefix,
-                         Console* console)
-    : redis_(std::move(redis)), uriPrefix_(std::move(uriPrefix)), console_(console) {
+                         Console* console, FleetState* state)
+    : redis_(std::move(redis)), uriPrefix_(std::move(uriPrefix)), console_(console), state_(state) {
   if (tenantKey != nullptr && EVP_PKEY_up_ref(tenantKey) == 1) key_.reset(tenantKey);
+}
+
+void PolicyStore::LoadFromState() {
+  std::vector<StoredPolicy> stored = state_->LoadPolicies();  // oldest first
+  std::lock_guard<std::mutex> lock(mu_);
+  for (StoredPolicy& p : stored) {
+    PolicyEntry& e = entries_[p.key];
+    uint64_t hits = e.key == p.key ? e.httpHits : 0;
+    e = PolicyEntry{p.id, p.key, std::move(p.xml), std::move(p.sealed), p.md5, p.sealedMd5,
+                    p.inRedis, p.timeMs, hits};
+    byId_[e.id] = e.key;
+  }
 }
 
 PolicyStore::PutResult PolicyStore::Put(const std::string& id, const std::string& xml,
@@ -78,6 +90,9 @@ PolicyStore::PutResult PolicyStore::Put(const std::string& id, const std::string
     entries_[e.key] = e;
     byId_[e.id] = e.key;
   }
+  state_->SavePolicy(StoredPolicy{e.id, e.key, e.xml, e.sealed, e.md5, e.sealedMd5, e.inRedis,
+                                  e.timeMs});
+  state_->Publish("policy " + e.key);
   console_->Line("[policy] stored id " + e.id + " key " + e.key + " md5 " + e.md5 + " (" +
                  std::to_string(e.sealed.size()) + " bytes sealed" +
                  (e.inRedis ? ", in redis" : "") + ")");

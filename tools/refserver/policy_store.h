@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/refserver/console.h"
+#include "tools/refserver/fleet_state.h"
 #include "tools/refserver/http_message.h"
 #include "tools/refserver/redis_client.h"
 #include "tools/refserver/rsa_key.h"
@@ -41,7 +42,12 @@ bool IsPolicyName(const std::string& text);
 class PolicyStore {
  public:
   // tenantKey: the tenant's private key (the store keeps its own reference).
-  PolicyStore(EVP_PKEY* tenantKey, RedisWriter redis, std::string uriPrefix, Console* console);
+  PolicyStore(EVP_PKEY* tenantKey, RedisWriter redis, std::string uriPrefix, Console* console,
+              FleetState* state);
+
+  // Takes the policies the fleet state holds (stored before a restart, or by another
+  // process). Called before the listeners start, and again on a "policy" event.
+  void LoadFromState();
 
   struct PutResult {
     int status = 200;  // 200 stored, 400 bad id/key/xml, 502 the redis-server refused
@@ -68,6 +74,7 @@ class PolicyStore {
   const RedisWriter redis_;
   const std::string uriPrefix_;
   Console* const console_;
+  FleetState* const state_;
 
   mutable std::mutex mu_;
   std::map<std::string, PolicyEntry> entries_;  // GUARDED_BY(mu_), by key

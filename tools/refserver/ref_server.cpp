@@ -1,30 +1,67 @@
 #include "tools/refserver/ref_server.h"
 
+#include <climits>
+#include <ctime>
+
+#include "base/include/platform/codec.h"
+#include "base/include/platform/paths.h"
 #include "tools/refserver/auth_wire.h"
 #include "tools/refserver/http_server.h"
-#include "tools/refserver/redis_client.h"
+#include "tools/refserver/net.h"
 #include "tools/refserver/rsa_envelope.h"
 
 namespace refserver {
 namespace {
 
-// The order of start-up; stopping goes the other way.
-const char* const kListenerOrder[] = {"meta",   "auth",   "cmd",    "report",
-                                      "policy", "upload", "update", "admin"};
-// Admin requests carry whole policy documents.
-constexpr size_t kMaxAdminBodyBytes = 64u << 20;
+// The order of start-up; stopping goes the other way. The admin port starts last.
+const char* const kListenerOrder[] = {"meta",   "auth",   "cmd",   "report",
+                                      "policy", "upload", "update"};
+constexpr uint32_t kMsgWardenFwRule = 5004;
+
+uint64_t NowSeconds() { return static_cast<uint64_t>(::time(nullptr)); }
+
+std::string ListenText(const std::string& address, uint16_t port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+         std::to_string(port);
+}
+
+std::unique_ptr<FleetState> MakeState(const RedisStateSettings& settings, size_t maxLen,
+                                      Console* console, RedisStateBackend** redis) {
+  std::unique_ptr<StateBackend> backend;
+  if (settings.port != 0) {
+    auto shared = std::make_unique<RedisStateBackend>(settings, console);
+    *redis = shared.get();
+    backend = std::move(shared);
+  } else {
+    backend = std::make_unique<MemoryStateBackend>();
+  }
+  return std::make_unique<FleetState>(std::move(backend), maxLen);
+}
+
+RedisStateSettings StateSettings(const RefServerConfig& c) {
+  RedisStateSettings s;
+  s.host = c.stateRedisHost;
+  s.port = c.stateRedisPort;
+  s.user = c.stateRedisUser;
+  s.password = c.stateRedisPassword;
+  return s;
+}
 
 }  // namespace
 
 RefServer::RefServer(RefServerConfig config)
     : console_(std::move(config.consoleSink)),
-      registry_(&notifier_),
-      journal_(&notifier_),
-      commands_(&registry_, &journal_, &console_),
-      reports_(&registry_, &journal_, &console_),
+      stateSettings_(StateSettings(config)),
+      state_(MakeState(stateSettings_, config.reportMaxLen, &console_, &redisState_)),
+      registry_(&notifier_, state_.get()),
+      journal_(&notifier_, state_.get()),
+      commands_(&registry_, &journal_, state_.get(), &console_),
+      reports_(&registry_, &journal_, state_.get(), &console_),
       metadata_(&console_),
       uploads_(&notifier_, &console_),
       onShutdownRequest_(std::move(config.onShutdownRequest)) {
+  fleetBlockingAtStart_ = config.fleetBlocking;
+  listenAddress_ = config.listenAddress;
   AuthService::Settings settings;
   settings.userIdText = config.userIdText;
   settings.adoptUnknown = config.adoptUnknown;
@@ -35,17 +72,19 @@ RefServer::RefServer(RefServerConfig config)
   } else if (config.adminToken.empty()) {
     configError_ = "an admin token is required";
   }
-  uint32_t redisAddress = 0;
-  if (config.redisPort != 0 && !ParseLoopbackHost(config.redisHost, &redisAddress)) {
-    configError_ = "the redis host must be a 127.0.0.0/8 address";
+  if (!IsLoopbackText(config.listenAddress) && (config.tlsCert.empty() || config.tlsKey.empty())) {
+    // The admin port carries the token and the console's session.
+    configError_ = "listening on " + config.listenAddress +
+                   " needs --tls-cert and --tls-key for the admin port";
   }
   if (config.policyUri.empty() || config.policyUri[0] != '/') {
     configError_ = "the policy uri must start with '/'";
   }
   policies_ = std::make_unique<PolicyStore>(
       config.tenantKey.get(),
-      RedisWriter(config.redisHost, config.redisPort, std::move(config.redisPassword)),
-      config.policyUri, &console_);
+      RedisWriter(config.redisHost, config.redisPort, std::move(config.redisUser),
+                  std::move(config.redisPassword)),
+      config.policyUri, &console_, state_.get());
   updates_ = std::make_unique<UpdateFileServer>(
       config.updateDir, [this] { return Port("update"); }, &notifier_, &console_);
   for (const auto& [name, value] : config.metadata) {
@@ -53,6 +92,27 @@ RefServer::RefServer(RefServerConfig config)
   }
   auth_ = std::make_unique<AuthService>(settings, std::move(config.tenantKey), &registry_,
                                         &journal_, &console_);
+
+  fleetBlocker_ = std::make_unique<FleetBlocker>(
+      state_.get(), &registry_,
+      [this](const std::string& agentId, const std::string& body) {
+        return commands_.Send(agentId, kMsgWardenFwRule, body).status;
+      },
+      &console_, NowSeconds);
+  commands_.SetOnConnected([this](const std::string& agentId) {
+    // Fleet blocks go to it once its modules run, which its next heartbeat tells.
+    reports_.ExpectHeartbeat(agentId);
+  });
+  ReportService::Hooks hooks;
+  hooks.onLocalBlock = [this](const std::string& agentId, const std::string& address,
+                              uint64_t begin, uint64_t minutes) {
+    fleetBlocker_->OnLocalBlock(agentId, address, begin, minutes);
+  };
+  hooks.onFirstHeartbeat = [this](const std::string& agentId) {
+    fleetBlocker_->OnConnected(agentId);
+  };
+  reports_.SetHooks(std::move(hooks));
+
   AdminApi::Parts parts;
   parts.registry = &registry_;
   parts.journal = &journal_;
@@ -65,12 +125,37 @@ RefServer::RefServer(RefServerConfig config)
   parts.policies = policies_.get();
   parts.uploads = &uploads_;
   parts.updates = updates_.get();
-  admin_ = std::make_unique<AdminApi>(parts, config.adminToken);
+  parts.state = state_.get();
+  parts.resendsDropped = [this] { return reports_.resendsDropped(); };
+  admin_ = std::make_unique<AdminApi>(parts);
+  ConsoleApi::Parts consoleParts;
+  consoleParts.registry = &registry_;
+  consoleParts.state = state_.get();
+  consoleParts.commands = &commands_;
+  consoleParts.policies = policies_.get();
+  consoleParts.console = &console_;
+  consoleParts.nowSeconds = NowSeconds;
+  consoleApi_ = std::make_unique<ConsoleApi>(consoleParts);
+
+  AdminHttpSettings http;
+  http.address = config.listenAddress;
+  http.port = config.adminPort;
+  http.tlsCert = config.tlsCert;
+  http.tlsKey = config.tlsKey;
+  http.consoleDir = config.consoleDir;
+  if (http.consoleDir.empty()) {
+    http.consoleDir = platform::WideToUtf8(platform::BinDir()) + "console/";
+  } else if (http.consoleDir.back() != '/') {
+    http.consoleDir += '/';
+  }
+  http.token = config.adminToken;
+  adminHttp_ = std::make_unique<AdminHttpServer>(http, admin_.get(), consoleApi_.get(),
+                                                 &notifier_, &console_);
 
   wantedPorts_ = {{"auth", config.authPort},     {"cmd", config.cmdPort},
                   {"report", config.reportPort}, {"meta", config.metaPort},
                   {"policy", config.policyPort}, {"upload", config.uploadPort},
-                  {"update", config.updatePort}, {"admin", config.adminPort}};
+                  {"update", config.updatePort}};
   listeners_["auth"] = std::make_unique<TcpServer>(
       "auth", &console_, [this](const std::shared_ptr<Connection>& c) { auth_->Handle(c); });
   listeners_["cmd"] = std::make_unique<TcpServer>(
@@ -98,12 +183,7 @@ RefServer::RefServer(RefServerConfig config)
       HttpHandler("update", &console_, [this](const HttpRequest& r, const std::string& peer) {
         return updates_->Serve(r, peer);
       }));
-  listeners_["admin"] = std::make_unique<TcpServer>(
-      "admin", &console_,
-      HttpHandler(
-          "admin", &console_,
-          [this](const HttpRequest& r, const std::string& peer) { return admin_->Serve(r, peer); },
-          kMaxAdminBodyBytes));
+  for (auto& [name, server] : listeners_) server->SetAddress(config.listenAddress);
 }
 
 RefServer::~RefServer() { Stop(); }
@@ -113,6 +193,16 @@ bool RefServer::Start(std::string* error) {
     *error = configError_;
     return false;
   }
+  if (redisState_ != nullptr && !redisState_->Open(error)) return false;
+  registry_.LoadFromState();
+  policies_->LoadFromState();
+  if (fleetBlockingAtStart_) state_->SetFleetBlocking(true);
+  state_->OnEvent([this](const std::string& event) { OnStateEvent(event); });
+  if (state_->shared()) {
+    console_.Line("fleet state " + stateSettings_.host + ":" + std::to_string(stateSettings_.port) +
+                  " (" + std::to_string(registry_.List().size()) + " agents, process " +
+                  state_->processId() + ")");
+  }
   for (const char* name : kListenerOrder) {
     TcpServer* server = listeners_.at(name).get();
     std::string why;
@@ -121,17 +211,37 @@ bool RefServer::Start(std::string* error) {
       Stop();
       return false;
     }
-    console_.Line(std::string("listening ") + name +
-                  " 127.0.0.1:" + std::to_string(server->port()));
+    console_.Line(std::string("listening ") + name + " " + ListenText(listenAddress_, server->port()));
   }
+  std::string why;
+  if (!adminHttp_->Start(&why)) {
+    *error = "admin listener: " + why;
+    Stop();
+    return false;
+  }
+  console_.Line("listening admin " + ListenText(listenAddress_, adminHttp_->port()) +
+                (adminHttp_->tls() ? " (tls)" : ""));
   return true;
+}
+
+void RefServer::OnStateEvent(const std::string& event) {
+  if (event.compare(0, 6, "agent ") == 0) {
+    registry_.ReloadFromState(event.substr(6));
+  } else if (event.compare(0, 4, "cmd ") == 0) {
+    commands_.HandleRelay(event);
+  } else if (event.compare(0, 7, "policy ") == 0 && state_->shared()) {
+    policies_->LoadFromState();
+  }
+  notifier_.Notify();
 }
 
 void RefServer::Stop() {
   notifier_.Shutdown();  // admin requests waiting for a change return now
+  adminHttp_->Stop();
   for (auto it = std::rbegin(kListenerOrder); it != std::rend(kListenerOrder); ++it) {
     listeners_.at(*it)->Stop();
   }
+  if (redisState_ != nullptr) redisState_->Close();
 }
 
 TcpServer* RefServer::Listener(const std::string& name) const {
@@ -140,6 +250,7 @@ TcpServer* RefServer::Listener(const std::string& name) const {
 }
 
 uint16_t RefServer::Port(const std::string& name) const {
+  if (name == "admin") return adminHttp_->port();
   TcpServer* server = Listener(name);
   return server == nullptr ? 0 : server->port();
 }
@@ -149,28 +260,29 @@ std::map<std::string, ListenerState> RefServer::Listeners() const {
   for (const auto& [name, server] : listeners_) {
     out[name] = ListenerState{server->port(), server->running()};
   }
+  out["admin"] = ListenerState{adminHttp_->port(), adminHttp_->running()};
   return out;
 }
 
 bool RefServer::StopListener(const std::string& name) {
   TcpServer* server = Listener(name);
-  if (server == nullptr || name == "admin") return false;
+  if (server == nullptr) return false;
   if (server->running()) {
     server->Stop();
-    console_.Line("stopped " + name + " 127.0.0.1:" + std::to_string(server->port()));
+    console_.Line("stopped " + name + " " + ListenText(listenAddress_, server->port()));
   }
   return true;
 }
 
 bool RefServer::StartListener(const std::string& name, std::string* error) {
   TcpServer* server = Listener(name);
-  if (server == nullptr || name == "admin") {
+  if (server == nullptr) {
     *error = "no listener " + name + " to start";
     return false;
   }
   if (server->running()) return true;
   if (!server->Restart(error)) return false;
-  console_.Line("listening " + name + " 127.0.0.1:" + std::to_string(server->port()));
+  console_.Line("listening " + name + " " + ListenText(listenAddress_, server->port()));
   return true;
 }
 

@@ -12,6 +12,16 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   return true;
 }
 
+bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (!ParsePort(text.substr(colon + 1), port) || *port == 0) return false;
+  *host = h;
+  return true;
+}
+
 bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* out,
                        std::string* error) {
   ServeOptions o;
@@ -28,14 +38,26 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* out,
       {"--redis-host", &o.redisHost},
       {"--redis-password-file", &o.redisPasswordFile},
       {"--policy-uri", &o.policyUri},
-      {"--update-dir", &o.updateDir}};
+      {"--update-dir", &o.updateDir},
+      {"--redis-user", &o.redisUser},
+      {"--state-redis-user", &o.stateRedisUser},
+      {"--state-redis-password-file", &o.stateRedisPasswordFile},
+      {"--listen", &o.listen},
+      {"--tls-cert", &o.tlsCert},
+      {"--tls-key", &o.tlsKey},
+      {"--console-dir", &o.consoleDir}};
+  std::string stateRedis, reportMaxLen;
   const std::map<std::string, std::string> metadata = {{"--zel-master-addr", kMetaMasterAddr},
                                                        {"--tenant-id", kMetaTenantId},
                                                        {"--instance-uuid", kMetaInstanceUuid}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--adopt-unknown") {
-      o.adoptUnknown = true;
+    if (a == "--adopt-unknown" || a == "--fleet-blocking") {
+      (a == "--adopt-unknown" ? o.adoptUnknown : o.fleetBlocking) = true;
+      continue;
+    }
+    if ((a == "--state-redis" || a == "--report-maxlen") && i + 1 < args.size()) {
+      (a == "--state-redis" ? stateRedis : reportMaxLen) = args[++i];
       continue;
     }
     bool takesValue = ports.count(a) != 0 || texts.count(a) != 0 || metadata.count(a) != 0;
@@ -58,6 +80,20 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* out,
     } else {
       o.metadata[metadata.at(a)] = value;
     }
+  }
+  if (!stateRedis.empty() && !ParseHostPort(stateRedis, &o.stateRedisHost, &o.stateRedisPort)) {
+    *error = "--state-redis needs HOST:PORT";
+    return false;
+  }
+  if (!reportMaxLen.empty() &&
+      (!ParseDecimal(reportMaxLen, &o.reportMaxLen) || o.reportMaxLen == 0 ||
+       o.reportMaxLen > 100000000)) {
+    *error = "--report-maxlen needs a number from 1 to 100000000";
+    return false;
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
   }
   if (o.keyFile.empty() || o.userId.empty()) {
     *error = "--key and --userid are required";

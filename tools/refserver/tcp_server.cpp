@@ -31,7 +31,7 @@ bool TcpServer::Start(uint16_t port, std::string* error) {
   }
   Socket listener;
   uint16_t bound = 0;
-  if (!ListenLoopback(port, &listener, &bound, error)) return false;
+  if (!ListenOn(address_, port, &listener, &bound, error)) return false;
   Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
     *error = "eventfd failed";

@@ -1,4 +1,4 @@
-// A loopback TCP listener that runs a handler on its own thread for each connection, and can
+// A TCP listener (loopback by default) that runs a handler on its own thread for each connection, and can
 // be stopped (every connection shut down, every thread joined) and started again on the
 // same port.
 #pragma once
@@ -50,7 +50,11 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Listens on 127.0.0.1:port. Port 0 takes a free port on the first start and the port
+  // The address Start binds (127.0.0.1 unless set before the first start).
+  void SetAddress(std::string address) { address_ = std::move(address); }
+  const std::string& address() const { return address_; }
+
+  // Listens on the address and port. Port 0 takes a free port on the first start and the port
   // taken then on later starts. False with *error when running already or the port is busy.
   bool Start(uint16_t port, std::string* error);
   // Starts again on the port of the last start.
@@ -78,6 +82,7 @@ class TcpServer {
   Console* const console_;
   const Handler handler_;
   const size_t maxConnections_;
+  std::string address_ = "127.0.0.1";
 
   std::mutex lifecycleMu_;  // serialises Start and Stop
   std::atomic<bool> running_{false};

@@ -58,6 +58,23 @@ bool LoadTenantKey(const std::string& path, PKey* key, std::string* error) {
   return true;
 }
 
+// A password from the first line of a file, not from the command line, which every local
+// user can read. No file: no password.
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  if (path.empty()) return true;
+  std::string text;
+  if (!ReadFile(path, kMaxKeyFileBytes, &text)) {
+    *error = "cannot read the password file " + path;
+    return false;
+  }
+  *password = text.substr(0, text.find_first_of("\r\n"));
+  if (password->empty()) {
+    *error = path + " holds no password on its first line";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void PrintUsage() {
@@ -68,7 +85,11 @@ void PrintUsage() {
                "                  [--adopt-unknown] [--token-file F]\n"
                "                  [--policy-port N] [--upload-port N] [--update-port N]\n"
                "                  [--redis-host H] [--redis-port N] [--redis-password-file F]\n"
-               "                  [--policy-uri /path/] [--update-dir D]\n"
+               "                  [--redis-user U] [--policy-uri /path/] [--update-dir D]\n"
+               "                  [--state-redis HOST:PORT] [--state-redis-user U]\n"
+               "                  [--state-redis-password-file F] [--report-maxlen N]\n"
+               "                  [--fleet-blocking] [--listen ADDR] [--tls-cert F --tls-key F]\n"
+               "                  [--console-dir D]\n"
                "  refserver genkey [--force] <dir>\n"
                "  refserver seal <tenant.pem> <in> <out>\n"
                "  refserver admin [--token-file F] <port> <method> <path> [json | - | @file]\n";
@@ -101,17 +122,20 @@ int RunServe(const std::vector<std::string>& args) {
   config.redisPort = options.redisPort;
   config.policyUri = options.policyUri;
   config.updateDir = options.updateDir;
-  if (!options.redisPasswordFile.empty()) {
-    // From a file, not the command line, which every local user can read.
-    std::string text;
-    if (!ReadFile(options.redisPasswordFile, kMaxKeyFileBytes, &text)) {
-      return Fail("cannot read the redis password file " + options.redisPasswordFile);
-    }
-    config.redisPassword = text.substr(0, text.find_first_of("\r\n"));
-    if (config.redisPassword.empty()) {
-      return Fail(options.redisPasswordFile + " holds no password on its first line");
-    }
+  config.redisUser = options.redisUser;
+  if (!ReadPasswordFile(options.redisPasswordFile, &config.redisPassword, &error) ||
+      !ReadPasswordFile(options.stateRedisPasswordFile, &config.stateRedisPassword, &error)) {
+    return Fail(error);
   }
+  config.stateRedisHost = options.stateRedisHost;
+  config.stateRedisPort = options.stateRedisPort;
+  config.stateRedisUser = options.stateRedisUser;
+  config.reportMaxLen = options.reportMaxLen;
+  config.fleetBlocking = options.fleetBlocking;
+  config.listenAddress = options.listen;
+  config.tlsCert = options.tlsCert;
+  config.tlsKey = options.tlsKey;
+  config.consoleDir = options.consoleDir;
   if (!options.updateDir.empty() &&
       !platform::PathExists(platform::Utf8ToWide(options.updateDir))) {
     return Fail("the update folder " + options.updateDir + " does not exist");

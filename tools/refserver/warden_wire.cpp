@@ -1,5 +1,7 @@
 #include "tools/refserver/warden_wire.h"
 
+#include "tools/refserver/admin_json.h"
+
 #include <json/reader.h>
 
 #include <cctype>
@@ -9,10 +11,7 @@ namespace refserver {
 namespace {
 
 bool ParseObject(const std::string& body, Json::Value* root, std::string* error) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), root, &errors) || !root->isObject()) {
+  if (!ParseJsonObject(body, root)) {
     *error = "the report body is not a json object";
     return false;
   }

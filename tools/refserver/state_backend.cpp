@@ -1,0 +1,100 @@
+#include "tools/refserver/state_backend.h"
+
+#include <algorithm>
+
+namespace refserver {
+
+void MemoryStateBackend::HashSet(const std::string& key, const FieldMap& fields) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FieldMap& h = hashes_[key];
+  for (const auto& [name, value] : fields) h[name] = value;
+}
+
+FieldMap MemoryStateBackend::HashGetAll(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hashes_.find(key);
+  return it == hashes_.end() ? FieldMap() : it->second;
+}
+
+void MemoryStateBackend::HashDelete(const std::string& key, const std::string& field) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hashes_.find(key);
+  if (it != hashes_.end()) it->second.erase(field);
+}
+
+void MemoryStateBackend::Delete(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hashes_.erase(key);
+  sets_.erase(key);
+  streams_.erase(key);
+  counters_.erase(key);
+}
+
+void MemoryStateBackend::SetAdd(const std::string& key, const std::string& member) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string>& s = sets_[key];
+  auto at = std::lower_bound(s.begin(), s.end(), member);
+  if (at == s.end() || *at != member) s.insert(at, member);
+}
+
+std::vector<std::string> MemoryStateBackend::SetMembers(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sets_.find(key);
+  return it == sets_.end() ? std::vector<std::string>() : it->second;
+}
+
+uint64_t MemoryStateBackend::StreamAppend(const std::string& key, const std::string& seqKey,
+                                          const FieldMap& fields, size_t maxLen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t seq = ++counters_[seqKey];
+  std::vector<StreamEntry>& s = streams_[key];
+  s.push_back(StreamEntry{seq, fields});
+  // Trimmed in steps, as the shared backend's approximate trim does, so appends stay cheap.
+  if (maxLen > 0 && s.size() > maxLen + maxLen / 8 + 1) {
+    s.erase(s.begin(), s.end() - static_cast<std::ptrdiff_t>(maxLen));
+  }
+  return seq;
+}
+
+std::vector<StreamEntry> MemoryStateBackend::StreamAfter(const std::string& key, uint64_t after,
+                                                         size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StreamEntry> out;
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return out;
+  auto first = std::upper_bound(it->second.begin(), it->second.end(), after,
+                                [](uint64_t s, const StreamEntry& e) { return s < e.seq; });
+  for (auto e = first; e != it->second.end() && out.size() < count; ++e) out.push_back(*e);
+  return out;
+}
+
+std::vector<StreamEntry> MemoryStateBackend::StreamLatest(const std::string& key, size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return {};
+  const auto& s = it->second;
+  size_t from = s.size() > count ? s.size() - count : 0;
+  return std::vector<StreamEntry>(s.begin() + static_cast<std::ptrdiff_t>(from), s.end());
+}
+
+uint64_t MemoryStateBackend::Counter(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counters_.find(key);
+  return it == counters_.end() ? 0 : it->second;
+}
+
+void MemoryStateBackend::Publish(const std::string& message) {
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers = handlers_;
+  }
+  for (const EventHandler& h : handlers) h(message);
+}
+
+void MemoryStateBackend::Subscribe(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+}  // namespace refserver
