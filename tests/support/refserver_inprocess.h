@@ -55,17 +55,25 @@ class InProcessRefServer {
 
   explicit InProcessRefServer(bool adoptUnknown = false,
                               std::map<std::string, std::string> metadata = {},
-                              std::string userId = "1000") {
+                              std::string userId = "1000")
+      : InProcessRefServer([&](refserver::RefServerConfig& c) {
+          c.adoptUnknown = adoptUnknown;
+          c.metadata = std::move(metadata);
+          c.userIdText = userId;
+        }) {}
+
+  // The console's files come from the source tree; configure changes the rest.
+  explicit InProcessRefServer(const std::function<void(refserver::RefServerConfig&)>& configure) {
     refserver::RefServerConfig config;
     std::string error;
     if (!refserver::LoadPrivateKeyPem(SharedRefTenantKeys().privatePem, &config.tenantKey,
                                       &error)) {
       throw std::runtime_error(error);
     }
-    config.userIdText = userId;
-    config.adoptUnknown = adoptUnknown;
+    config.userIdText = "1000";
     config.adminToken = kToken;
-    config.metadata = std::move(metadata);
+    config.consoleDir = std::string(CORVANE_SOURCE_DIR) + "tools/refserver/console/";
+    configure(config);
     config.consoleSink = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);

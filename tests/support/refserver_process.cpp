@@ -144,6 +144,19 @@ RefServerProcess::~RefServerProcess() {
   }
 }
 
+bool RefServerProcess::Restart(std::string* error) {
+  Stop();
+  options_.authPort = Port("auth");
+  options_.cmdPort = Port("cmd");
+  options_.reportPort = Port("report");
+  options_.metaPort = Port("meta");
+  options_.adminPort = Port("admin");
+  options_.policyPort = Port("policy");
+  options_.uploadPort = Port("upload");
+  options_.updatePort = Port("update");
+  return Start(error);
+}
+
 bool RefServerProcess::Start(std::string* error) {
   std::string ignored;
   std::string& why = error != nullptr ? *error : ignored;
@@ -211,6 +224,7 @@ bool RefServerProcess::Start(std::string* error) {
     argv.push_back("--update-dir");
     argv.push_back(options_.updateDir);
   }
+  argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {

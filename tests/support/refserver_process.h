@@ -132,6 +132,8 @@ struct RefServerOptions {
   std::string updateDir;  // the folder of the update file server
   // Empty: the staged build/bin/refserver.
   std::string program;
+  // More arguments of "refserver serve" ("--fleet-blocking", "--state-redis", ...).
+  std::vector<std::string> extraArgs;
 };
 
 class RefServerProcess {
@@ -146,6 +148,9 @@ class RefServerProcess {
   bool Start(std::string* error = nullptr);
   // SIGTERM, and SIGKILL when it has not ended after 5 s. Idempotent.
   void Stop();
+  // Stops it and starts it again with the same key, token file and ports, so that agents
+  // find it where it was.
+  bool Restart(std::string* error = nullptr);
   bool running() const { return pid_ > 0; }
 
   uint16_t authPort() const { return Port("auth"); }

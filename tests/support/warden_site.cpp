@@ -17,16 +17,31 @@ WardenSite::WardenSite() = default;
 
 WardenSite::~WardenSite() {
   StopHost();
-  if (server_) server_->Stop();
+  if (ownServer_) ownServer_->Stop();
 }
 
 void WardenSite::Prepare(const std::string& platformLines, bool asRoot) {
   ASSERT_TRUE(redis_.Start()) << redis_.error();
-  RefServerOptions options;
+  redisPort_ = redis_.port();
+  RefServerOptions options = serverOptions_;
   options.redisPort = redis_.port();
-  server_ = std::make_unique<RefServerProcess>(options);
+  ownServer_ = std::make_unique<RefServerProcess>(options);
+  server_ = ownServer_.get();
   std::string error;
   ASSERT_TRUE(server_->Start(&error)) << error;
+  WriteConfig(platformLines, asRoot);
+}
+
+void WardenSite::PrepareSharing(WardenSite& first, const std::string& platformLines,
+                                bool asRoot) {
+  ASSERT_NE(first.server_, nullptr) << "the first site is not prepared";
+  server_ = first.server_;
+  redisPort_ = first.redisPort_;
+  WriteConfig(platformLines, asRoot);
+}
+
+void WardenSite::WriteConfig(const std::string& platformLines, bool asRoot) {
+  std::string error;
 
   // zelmode 0: every address from this file; policies come from the redis-server.
   install_.WriteFile(
@@ -35,7 +50,7 @@ void WardenSite::Prepare(const std::string& platformLines, bool asRoot) {
           std::to_string(server_->authPort()) +
           "\r\ncmdaddr=127.0.0.1\r\ncmdport=" + std::to_string(server_->cmdPort()) +
           "\r\ncommaddr=127.0.0.1\r\ncommport=" + std::to_string(server_->reportPort()) +
-          "\r\npolicyaddr=127.0.0.1\r\npolicyport=" + std::to_string(redis_.port()) +
+          "\r\npolicyaddr=127.0.0.1\r\npolicyport=" + std::to_string(redisPort_) +
           "\r\npolicypwd=\r\n");
   install_.WriteFile("config/user.ini", "[server]\r\nuserid=" + server_->userId() + "\r\n");
   install_.WriteFile("config/user.key", server_->userKeyPem());
@@ -50,11 +65,21 @@ void WardenSite::Prepare(const std::string& platformLines, bool asRoot) {
 void WardenSite::StartHost() {
   // What the test put into the installation since belongs to the host's account as well.
   if (runOptions_.uid >= 0) GiveTreeTo(install_.dir(), runOptions_.uid, runOptions_.gid);
+  std::vector<std::string> before;
+  for (const RefServerAgent& a : server_->Agents("cmd_connected=1")) before.push_back(a.agentId);
   host_ = std::make_unique<ProgramRunner>();
   ASSERT_TRUE(host_->Start(install_.Path("Corvane"), {"-f"}, runOptions_, install_.Path("out.txt")));
-  RefServerAgent agent;
-  ASSERT_TRUE(server_->WaitForCmdConnected("", kWaitMs, &agent)) << Logs();
-  agentId_ = agent.agentId;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    for (const RefServerAgent& a : server_->Agents("cmd_connected=1&wait_ms=500")) {
+      if (std::find(before.begin(), before.end(), a.agentId) == before.end()) {
+        agentId_ = a.agentId;
+        return;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the agent did not connect\n" << Logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void WardenSite::StopHost() {

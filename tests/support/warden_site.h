@@ -33,12 +33,18 @@ class WardenSite {
   // platformLines are added to the [platform] section of config/platform.ini (each ending in
   // "\r\n"). asRoot false: the host runs as an unprivileged user.
   void Prepare(const std::string& platformLines, bool asRoot);
+  // The same for a second host of the first site's server and redis-server (a fleet).
+  void PrepareSharing(WardenSite& first, const std::string& platformLines, bool asRoot);
+  // The refserver's options, changed before Prepare (redisPort is the site's own).
+  RefServerOptions& serverOptions() { return serverOptions_; }
+  uint16_t redisPort() const { return redisPort_; }
 
   const TempInstall& install() const { return install_; }
   RefServerProcess& server() { return *server_; }
   const std::string& agentId() const { return agentId_; }
 
-  // Starts the host without a console and waits until its command channel is up. As an
+  // Starts the host without a console and waits until its command channel is up (an agent
+  // that was not connected before). As an
   // unprivileged user, the installation is handed to that user first.
   void StartHost();
   // SIGTERM, and SIGKILL when the host has not ended in 20 s.
@@ -66,8 +72,14 @@ class WardenSite {
   void PushPolicy(const std::string& policyId);
 
  private:
+  // Writes the installation's configuration for server_ and the redis-server.
+  void WriteConfig(const std::string& platformLines, bool asRoot);
+
   RedisServer redis_;
-  std::unique_ptr<RefServerProcess> server_;
+  uint16_t redisPort_ = 0;
+  RefServerOptions serverOptions_;
+  std::unique_ptr<RefServerProcess> ownServer_;
+  RefServerProcess* server_ = nullptr;  // ownServer_, or the first site's
   TempInstall install_{true};
   ProgramRunner::Options runOptions_;
   std::unique_ptr<ProgramRunner> host_;
