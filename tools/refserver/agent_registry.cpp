@@ -24,6 +24,7 @@ bool AgentRegistry::Enrol(const AgentFacts& facts, const ChannelKey& key, std::s
     record = Store(id, facts, key);
   }
   state_->SaveAgent(record);
+  state_->Publish("agent " + id);
   notifier_->Notify();
   *agentId = id;
   return true;
