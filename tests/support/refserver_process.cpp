@@ -215,6 +215,14 @@ bool RefServerProcess::Start(std::string* error) {
     ::chmod(passwordFile.c_str(), 0600);
     argv.push_back("--redis-password-file");
     argv.push_back(passwordFile);
+    if (options_.stateInRedis) {
+      argv.push_back("--state-redis-password-file");
+      argv.push_back(passwordFile);
+    }
+  }
+  if (options_.stateInRedis && options_.redisPort != 0) {
+    argv.push_back("--state-redis");
+    argv.push_back("127.0.0.1:" + std::to_string(options_.redisPort));
   }
   if (!options_.policyUri.empty()) {
     argv.push_back("--policy-uri");

@@ -132,6 +132,9 @@ struct RefServerOptions {
   std::string updateDir;  // the folder of the update file server
   // Empty: the staged build/bin/refserver.
   std::string program;
+  // The fleet state in the policy store's redis-server (with its password) instead of the
+  // server's memory, so that it outlives a restart.
+  bool stateInRedis = false;
   // More arguments of "refserver serve" ("--fleet-blocking", "--state-redis", ...).
   std::vector<std::string> extraArgs;
 };

@@ -112,7 +112,7 @@ async function loadAgents() {
     const conn = a.connected ? el('span', 'connected', 'ok')
                              : el('span', a.since_ms ? 'not connected since ' + when(a.since_ms) : 'not connected', 'muted');
     const health = (a.error_words || []).length ? el('span', a.error_words.join(', '), 'bad')
-                                                : el('span', a.heartbeat_ms ? 'ok' : '—', 'ok');
+                                                : el('span', a.heartbeat_ms ? 'ok' : '—', a.heartbeat_ms ? 'ok' : 'muted');
     const policy = a.policyid ? `${a.policyid} (${a.policymd5})` : 'none';
     const tr = row([a.agentid, a.computer, a.addresses.join(', '), a.userid, conn,
                     when(a.heartbeat_ms), policy, (a.feature_words || []).join(', '), health]);

@@ -1,0 +1,175 @@
+// The management console end to end, with real hosts running warden on the file backends, a
+// real redis-server and the refserver program: a person's walk through the web console in
+// Debian's chromium, an attack on one host of a fleet blocked on the other host too, and a
+// refserver restarted under a running agent with its state kept in the redis-server.
+// test-labels: integration
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/include/platform/codec.h"
+#include "base/include/platform/firewall/firewall_file.h"
+#include "tests/support/eventlog_file_writer.h"
+#include "tests/support/refserver_process.h"
+#include "tests/support/temp_install.h"
+#include "tests/support/warden_site.h"
+
+namespace {
+
+using testing_support::EventLogFileWriter;
+using testing_support::ReadFileOrEmpty;
+using testing_support::RefServerAuth;
+using testing_support::RefServerWardenReport;
+using testing_support::WardenSite;
+
+constexpr int kWaitMs = WardenSite::kWaitMs;
+constexpr char kAttacker[] = "203.0.113.7";
+
+std::string Lines(const WardenSite& site) {
+  return "eventlog_file=" + site.install().Path("eventlog/security.log") +
+         "\r\nfirewall_rules_file=" + site.install().Path("firewall/rules.txt") +
+         "\r\nfirewall_log_file=" + site.install().Path("firewall/firewall.log") + "\r\n";
+}
+
+void MakeFolders(const WardenSite& site) {
+  std::filesystem::create_directories(site.install().Path("eventlog"));
+  std::filesystem::create_directories(site.install().Path("firewall"));
+}
+
+// The block rule of the address in the site's rules file, if there is one.
+bool FindRule(const WardenSite& site, const std::string& address, platform::FwRule* out) {
+  const platform::RulesFileContent content =
+      platform::ParseRulesFile(ReadFileOrEmpty(site.install().Path("firewall/rules.txt")));
+  for (const auto& line : content.lines) {
+    if (line.isRule && platform::WideToUtf8(line.rule.name) == "__corvane_" + address) {
+      *out = line.rule;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForRule(const WardenSite& site, const std::string& address, bool present,
+                 platform::FwRule* out) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  platform::FwRule rule;
+  while (FindRule(site, address, &rule) != present) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (out != nullptr) *out = rule;
+  return true;
+}
+
+TEST(ConsoleFleetTest, APersonDrivesTheConsoleInABrowser) {
+  const std::string source = CORVANE_SOURCE_DIR;
+  const std::string script = source + "tests/browser/console_flow.mjs";
+  if (access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "chromium is missing (apt-get install chromium; scripts/setup.sh does)";
+  }
+  if (!std::filesystem::exists(source + "tests/browser/node_modules/playwright-core")) {
+    GTEST_SKIP() << "playwright-core is missing (npm ci in tests/browser; scripts/setup.sh does)";
+  }
+  std::string out, err;
+  if (testing_support::RunAndCapture({"/usr/bin/env", "node", "--version"}, &out, &err) != 0) {
+    GTEST_SKIP() << "node is missing";
+  }
+  WardenSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Prepare(Lines(site), /*asRoot=*/false));
+  MakeFolders(site);
+  EventLogFileWriter log(site.install().Path("eventlog/security.log"));
+  ASSERT_NO_FATAL_FAILURE(site.StartHost());
+
+  const std::string shots = std::string(CORVANE_TEST_BUILD_DIR) + "console-screenshots/";
+  int rc = testing_support::RunAndCapture(
+      {"/usr/bin/env", "CONSOLE_URL=http://127.0.0.1:" + std::to_string(site.server().adminPort()) + "/",
+       "TOKEN_FILE=" + site.server().tokenFile(), "AGENT_ID=" + site.agentId(),
+       std::string("ATTACKER=") + kAttacker, "SCREENSHOT_DIR=" + shots,
+       "RULES_FILE=" + site.install().Path("firewall/rules.txt"),
+       "EVENTLOG=" + site.install().Path("eventlog/security.log"),
+       "APPEND_SCRIPT=" + source + "scripts/eventlog-append.sh", "node", script},
+      &out, &err);
+  EXPECT_EQ(rc, 0) << out << err << "\n" << site.Logs();
+  for (const char* page : {"agents", "policy", "attacks", "blocked"}) {
+    EXPECT_TRUE(std::filesystem::exists(shots + page + ".png")) << page;
+  }
+}
+
+TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
+  WardenSite first, second;
+  first.serverOptions().extraArgs = {"--fleet-blocking"};
+  ASSERT_NO_FATAL_FAILURE(first.Prepare(Lines(first), /*asRoot=*/false));
+  ASSERT_NO_FATAL_FAILURE(second.PrepareSharing(first, Lines(second), /*asRoot=*/false));
+  MakeFolders(first);
+  MakeFolders(second);
+  EventLogFileWriter log(first.install().Path("eventlog/security.log"));
+  ASSERT_NO_FATAL_FAILURE(first.StartHost());
+  ASSERT_NO_FATAL_FAILURE(second.StartHost());
+  ASSERT_NE(first.agentId(), second.agentId());
+  ASSERT_NO_FATAL_FAILURE(first.PushPolicy("fleet1"));
+  ASSERT_NO_FATAL_FAILURE(second.PushPolicy("fleet2"));
+
+  const uint64_t since = first.LastWardenSeq();
+  for (int i = 0; i < 6; ++i) log.AppendFailedLogon(kAttacker);
+  RefServerWardenReport blocked;
+  ASSERT_TRUE(first.WaitForEvent(since, "EventBlocked", kAttacker, 720, &blocked)) << first.Logs();
+  EXPECT_EQ(blocked.agentId, first.agentId());
+  platform::FwRule local, fleet;
+  ASSERT_TRUE(WaitForRule(first, kAttacker, true, &local)) << first.Logs();
+  // The second host never saw a failed logon, yet blocks the address for the time left.
+  ASSERT_TRUE(WaitForRule(second, kAttacker, true, &fleet)) << second.Logs();
+  const std::string description = platform::WideToUtf8(fleet.description);
+  const uint64_t minutes = std::stoull(description.substr(description.find(',') + 1));
+  EXPECT_GE(minutes, 719u) << description;
+  EXPECT_LE(minutes, 720u) << description;
+  EXPECT_NE(first.server().Output().find("blocking it fleet-wide"), std::string::npos);
+
+  // The Blocked page tells where the address is blocked and why.
+  RefServerWardenReport list;
+  ASSERT_TRUE(second.WaitForList(since, {kAttacker}, &list)) << second.Logs();
+  auto page = first.server().Admin("GET", "/api/console/blocked");
+  ASSERT_TRUE(page.ok()) << page.body;
+  EXPECT_NE(page.body.find("\"agentid\":\"" + first.agentId() + "\",\"computer\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("\"origin\":\"local\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("\"origin\":\"fleet\""), std::string::npos) << page.body;
+}
+
+TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsReports) {
+  WardenSite site;
+  site.serverOptions().stateInRedis = true;
+  ASSERT_NO_FATAL_FAILURE(site.Prepare(Lines(site), /*asRoot=*/false));
+  MakeFolders(site);
+  ASSERT_NO_FATAL_FAILURE(site.StartHost());
+  ASSERT_NO_FATAL_FAILURE(site.PushPolicy("kept"));
+  const auto before = site.server().Reports();
+  ASSERT_FALSE(before.empty());
+
+  std::string error;
+  ASSERT_TRUE(site.server().Restart(&error)) << error;
+  // The agent's channels come back to the new process, which knows its key.
+  ASSERT_TRUE(site.server().WaitForCmdConnected(site.agentId(), kWaitMs)) << site.Logs();
+  const auto after = site.server().Reports();
+  ASSERT_GE(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].seq, before[i].seq);
+    EXPECT_EQ(after[i].body, before[i].body);
+  }
+  // When the agent authenticates again (here: its host restarts), it names its stored id
+  // and is recognised instead of enrolled anew.
+  site.StopHost();
+  ASSERT_NO_FATAL_FAILURE(site.StartHost());
+  EXPECT_EQ(site.agentId(), before.front().agentId);
+  std::vector<RefServerAuth> auths = site.server().AuthLog(0, kWaitMs);
+  ASSERT_FALSE(auths.empty());
+  EXPECT_EQ(auths.back().variant, '1');
+  EXPECT_EQ(auths.back().agentIdAsked, before.front().agentId);
+  EXPECT_EQ(auths.back().agentIdGiven, before.front().agentId);
+  EXPECT_EQ(auths.back().outcome, "normal");
+  EXPECT_EQ(site.server().Agents().size(), 1u);
+}
+
+}  // namespace
