@@ -4,8 +4,19 @@
 # module) against the reference management server and a redis-server, all on 127.0.0.1. Six
 # failed logons from 203.0.113.7 go into the file event log; the demo shows the block rule, the
 # server's reports, the refused connections counted while blocked and the server's unblock.
+# The server's web console shows it all live: on a terminal the demo prints its address, waits
+# for Enter before the attack and keeps the site running until Enter at the end (--no-wait:
+# no waiting, as in CI).
 # Exit code 0 when the attack was blocked, non-zero otherwise. Ctrl+C cleans up as well.
 set -euo pipefail
+wait_for_person=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-wait) wait_for_person= ;;
+    *) echo "usage: scripts/demo.sh [--no-wait]" >&2; exit 2 ;;
+  esac
+done
+[ -t 0 ] && [ -t 1 ] || wait_for_person=
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 scripts/setup.sh
@@ -94,6 +105,8 @@ printf '[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\nauthport=%s\r\ncmdaddr=12
 printf '[server]\r\nuserid=1000\r\n' > "$inst/config/user.ini"
 cp "$work/tenant/user.key" "$inst/config/user.key"
 echo "   auth, command and report servers on 127.0.0.1:$(port_of auth), :$(port_of cmd), :$(port_of report)"
+echo "   web console: http://127.0.0.1:$admin_port/"
+echo "   log in with the admin token, the first line of $token"
 
 # ---- the host
 if [ "$(id -u)" -eq 0 ]; then
@@ -161,6 +174,11 @@ wait_report "$since" '$3 == 7' 30 || fail "the login-protection module did not s
 echo "   the module started"
 
 # ---- the attack
+if [ -n "$wait_for_person" ]; then
+  say "open http://127.0.0.1:$admin_port/ in a browser on this machine and log in with the token"
+  echo "   (the first line of $token); the Attacks and Blocked pages show what follows live."
+  read -r -p "   Press Enter to start the attack... " _ || true
+fi
 say "appending six failed logons (event 4625) from $attacker to the event log"
 since=$(last_seq)
 for _ in 1 2 3 4 5 6; do
@@ -207,4 +225,8 @@ fi
 echo "   rule $rule is gone from firewall/rules.txt"
 
 say "the attack was blocked"
+if [ -n "$wait_for_person" ]; then
+  echo "   The site keeps running: the console at http://127.0.0.1:$admin_port/ shows it all."
+  read -r -p "   Press Enter to stop and clean up... " _ || true
+fi
 exit 0

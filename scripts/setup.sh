@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
-# Needs root for apt; as another user it only says what is missing.
+# Installs the Debian packages the build, the tests and the demo need, when any is missing,
+# and the browser tests' npm packages from their lock file. Needs root for apt; as another
+# user it only says what is missing.
 set -euo pipefail
 
 packages=(
@@ -21,7 +22,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The console's browser tests drive Debian's chromium with playwright-core from npm, pinned in
+# tests/browser/package-lock.json. npm ci installs exactly that, without a terminal, from the
+# local cache when it has it. Without npm the browser test skips itself.
+browser_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ -d "$dir/node_modules/playwright-core" ] || ! command -v npm >/dev/null 2>&1; then
+    return 0
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error </dev/null >/dev/null) ||
+    echo "setup: npm ci in tests/browser failed; the browser test will skip itself" >&2
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  browser_packages
   exit 0
 fi
 
@@ -52,4 +67,5 @@ if [ "$status" -eq 0 ] && [[ " ${missing[*]} " == *" openssh-server "* ]] &&
   command -v systemctl >/dev/null 2>&1; then
   systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
 fi
+if [ "$status" -eq 0 ]; then browser_packages; fi
 exit "$status"

@@ -201,4 +201,19 @@ TEST_F(RefServerStateTest, TwoServerProcessesShareOneFleet) {
   EXPECT_TRUE(b->WaitForLine("handed to server process " + a->server().state().processId(), kWaitMs));
 }
 
+TEST_F(RefServerStateTest, AgentsOfAProcessThatEndedWithoutAGoodbyeAreNotConnected) {
+  auto server = Server();
+  RefTestAgent agent(server->userKeyPem());
+  agent.userId = 1000;
+  ASSERT_TRUE(agent.Accept(agent.Authenticate(server->port("auth"))));
+  refserver::FleetState& state = server->server().state();
+  // What a process killed while holding the agent's channel leaves behind.
+  state.SetCmdOwner(agent.agentId, "0123456789abcdef", 1);
+  EXPECT_FALSE(state.Connected(state.Status(agent.agentId)));
+  auto sent = server->server().commands().Send(agent.agentId, 5004, "{}");
+  EXPECT_EQ(sent.status, 409) << "not handed to a process that is gone";
+  state.SetCmdOwner(agent.agentId, state.processId(), 1);
+  EXPECT_TRUE(state.Connected(state.Status(agent.agentId)));
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ HttpResponse ConsoleApi::Agents() {
     j["computer"] = Utf8(a.facts.computerName);
     j["addresses"] = Strings(a.facts.addresses);
     j["userid"] = static_cast<Json::UInt64>(a.facts.userId);
-    j["connected"] = !s.cmdOwner.empty();
+    j["connected"] = p_.state->Connected(s);
     j["since_ms"] = static_cast<Json::Int64>(s.cmdChangedMs);
     j["last_auth_ms"] = static_cast<Json::Int64>(a.lastAuthMs);
     j["heartbeat_ms"] = static_cast<Json::Int64>(s.heartbeatMs);
@@ -239,7 +239,7 @@ std::vector<std::string> ConsoleApi::Targets(const Json::Value& root) {
   std::vector<std::string> out;
   if (root["all"].isBool() && root["all"].asBool()) {
     for (const AgentView& a : p_.registry->List()) {
-      if (!p_.state->Status(a.agentId).cmdOwner.empty()) out.push_back(a.agentId);
+      if (p_.state->Connected(p_.state->Status(a.agentId))) out.push_back(a.agentId);
     }
     if (out.empty()) Throw(409, "no agent is connected");
     return out;
@@ -338,7 +338,7 @@ HttpResponse ConsoleApi::GetPolicy() {
     Json::Value j;
     j["agentid"] = Utf8(a.agentId);
     j["computer"] = Utf8(a.facts.computerName);
-    j["connected"] = !s.cmdOwner.empty();
+    j["connected"] = p_.state->Connected(s);
     j["pushed"] = Utf8(s.policyId);
     Json::Value hb;
     std::string running, runningMd5;

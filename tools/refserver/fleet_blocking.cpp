@@ -103,7 +103,7 @@ void FleetBlocker::OnLocalBlock(const std::string& agentId, const std::string& a
   state_->PutFleetBlock(block);
   console_->Line("[fleet] " + address + " blocked by agent " + agentId + "; blocking it fleet-wide");
   for (const AgentView& a : registry_->List()) {
-    if (a.agentId == agentId || state_->Status(a.agentId).cmdOwner.empty()) continue;
+    if (a.agentId == agentId || !state_->Connected(state_->Status(a.agentId))) continue;
     Offer(a.agentId, block, now);
   }
 }

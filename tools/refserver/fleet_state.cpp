@@ -130,6 +130,18 @@ std::vector<AgentRecord> FleetState::LoadAgents() {
   return out;
 }
 
+void FleetState::Announce() {
+  backend_->SetExpiring("corvane:process:" + processId_, "1", kProcessLeaseMs);
+}
+
+void FleetState::Leave() { backend_->Delete("corvane:process:" + processId_); }
+
+bool FleetState::Connected(const AgentStatus& status) {
+  if (status.cmdOwner.empty()) return false;
+  if (status.cmdOwner == processId_ || !backend_->shared()) return true;
+  return backend_->Exists("corvane:process:" + status.cmdOwner);
+}
+
 void FleetState::SetCmdOwner(const std::string& agentId, const std::string& owner,
                              int64_t nowMs) {
   backend_->HashSet(AgentKey(agentId),

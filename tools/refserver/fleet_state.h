@@ -20,6 +20,8 @@ namespace refserver {
 // Reports kept per report type unless the server is told otherwise.
 constexpr size_t kDefaultReportMaxLen = 100000;
 constexpr uint64_t kPermanentMinutes = UINT64_MAX;
+// How long a server process counts as alive after its last announcement.
+constexpr int64_t kProcessLeaseMs = 15000;
 
 struct AgentFacts {
   char variant = '0';
@@ -98,6 +100,14 @@ class FleetState {
   void SaveAgent(const AgentRecord& agent);
   std::vector<AgentRecord> LoadAgents();
   bool LoadAgent(const std::string& agentId, AgentRecord* out);
+
+  // This process is alive: its name stays in the state for kProcessLeaseMs. Called every few
+  // seconds; Leave takes the name out at once.
+  void Announce();
+  void Leave();
+  // An agent's command channel is up: its owner is set and that process is alive (a process
+  // that ended without a goodbye does not leave its agents "connected").
+  bool Connected(const AgentStatus& status);
 
   void SetCmdOwner(const std::string& agentId, const std::string& owner, int64_t nowMs);
   void SetHeartbeat(const std::string& agentId, const std::string& body, int64_t nowMs);

@@ -229,6 +229,16 @@ uint64_t RedisStateBackend::Counter(const std::string& key) {
   return std::strtoull(ReplyText(r.get()).c_str(), nullptr, 10);
 }
 
+void RedisStateBackend::SetExpiring(const std::string& key, const std::string& value,
+                                    int64_t ttlMs) {
+  Run({"SET", key, value, "PX", std::to_string(ttlMs)});
+}
+
+bool RedisStateBackend::Exists(const std::string& key) {
+  Reply r = Run({"EXISTS", key});
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+}
+
 void RedisStateBackend::Publish(const std::string& message) {
   Run({"PUBLISH", settings_.channel, message});
 }

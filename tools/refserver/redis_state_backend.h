@@ -54,6 +54,8 @@ class RedisStateBackend final : public StateBackend {
                                        size_t count) override;
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) override;
   uint64_t Counter(const std::string& key) override;
+  void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
+  bool Exists(const std::string& key) override;
   void Publish(const std::string& message) override;
   void Subscribe(EventHandler handler) override;
   bool shared() const override { return true; }

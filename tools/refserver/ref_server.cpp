@@ -1,5 +1,6 @@
 #include "tools/refserver/ref_server.h"
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -199,6 +200,16 @@ bool RefServer::Start(std::string* error) {
   if (fleetBlockingAtStart_) state_->SetFleetBlocking(true);
   state_->OnEvent([this](const std::string& event) { OnStateEvent(event); });
   if (state_->shared()) {
+    state_->Announce();
+    announcer_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(announceMu_);
+      while (!announceCv_.wait_for(lock, std::chrono::milliseconds(kProcessLeaseMs / 3),
+                                   [this] { return stopping_; })) {
+        lock.unlock();
+        state_->Announce();
+        lock.lock();
+      }
+    });
     console_.Line("fleet state " + stateSettings_.host + ":" + std::to_string(stateSettings_.port) +
                   " (" + std::to_string(registry_.List().size()) + " agents, process " +
                   state_->processId() + ")");
@@ -240,6 +251,15 @@ void RefServer::Stop() {
   adminHttp_->Stop();
   for (auto it = std::rbegin(kListenerOrder); it != std::rend(kListenerOrder); ++it) {
     listeners_.at(*it)->Stop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(announceMu_);
+    stopping_ = true;
+  }
+  announceCv_.notify_all();
+  if (announcer_.joinable()) {
+    announcer_.join();
+    state_->Leave();
   }
   if (redisState_ != nullptr) redisState_->Close();
 }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,6 +137,11 @@ class RefServer final : public ServerControl {
   std::unique_ptr<FleetBlocker> fleetBlocker_;
   bool fleetBlockingAtStart_ = false;
   std::string listenAddress_;
+  // Keeps this process's name alive in a shared fleet state while it runs.
+  std::thread announcer_;
+  std::mutex announceMu_;
+  std::condition_variable announceCv_;
+  bool stopping_ = false;  // GUARDED_BY(announceMu_)
   std::function<void()> onShutdownRequest_;
   std::atomic<bool> shutdownRequested_{false};
   std::string configError_;

@@ -1,6 +1,7 @@
 #include "tools/refserver/state_backend.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace refserver {
 
@@ -28,6 +29,7 @@ void MemoryStateBackend::Delete(const std::string& key) {
   sets_.erase(key);
   streams_.erase(key);
   counters_.erase(key);
+  expiring_.erase(key);
 }
 
 void MemoryStateBackend::SetAdd(const std::string& key, const std::string& member) {
@@ -81,6 +83,27 @@ uint64_t MemoryStateBackend::Counter(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = counters_.find(key);
   return it == counters_.end() ? 0 : it->second;
+}
+
+namespace {
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void MemoryStateBackend::SetExpiring(const std::string& key, const std::string&, int64_t ttlMs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  expiring_[key] = SteadyMs() + ttlMs;
+}
+
+bool MemoryStateBackend::Exists(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = expiring_.find(key);
+  if (it != expiring_.end()) return it->second > SteadyMs();
+  return hashes_.count(key) != 0 || sets_.count(key) != 0 || streams_.count(key) != 0 ||
+         counters_.count(key) != 0;
 }
 
 void MemoryStateBackend::Publish(const std::string& message) {

@@ -48,6 +48,9 @@ class StateBackend {
   // The newest `count` entries, oldest first.
   virtual std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) = 0;
   virtual uint64_t Counter(const std::string& key) = 0;
+  // A value that disappears ttlMs after its last write, and whether a key is there.
+  virtual void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) = 0;
+  virtual bool Exists(const std::string& key) = 0;
 
   // The event channel between server processes sharing this state. Publish reaches every
   // subscriber, this process included; the handler runs on the backend's own thread.
@@ -72,6 +75,8 @@ class MemoryStateBackend final : public StateBackend {
                                        size_t count) override;
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) override;
   uint64_t Counter(const std::string& key) override;
+  void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
+  bool Exists(const std::string& key) override;
   void Publish(const std::string& message) override;
   void Subscribe(EventHandler handler) override;
   bool shared() const override { return false; }
@@ -82,6 +87,7 @@ class MemoryStateBackend final : public StateBackend {
   std::map<std::string, std::vector<std::string>> sets_;         // GUARDED_BY(mu_), sorted
   std::map<std::string, std::vector<StreamEntry>> streams_;      // GUARDED_BY(mu_)
   std::map<std::string, uint64_t> counters_;                     // GUARDED_BY(mu_)
+  std::map<std::string, int64_t> expiring_;                      // GUARDED_BY(mu_), deadline
   std::vector<EventHandler> handlers_;                           // GUARDED_BY(mu_)
 };
 
