@@ -109,8 +109,10 @@ TEST_F(RefServerStateTest, ARestartedServerKnowsTheAgentItsReportsAndPolicies) {
   ASSERT_EQ(reply.kind, RefTestAgent::AuthReply::kFields);
   ASSERT_TRUE(agent.Accept(reply));
   EXPECT_EQ(agent.agentId, id);
+  // The attempt is journaled once its reply is out.
+  ASSERT_TRUE(RefWaitUntil(
+      [&] { return second->server().journal().auths.Since(0, nullptr).size() == 1; }, kWaitMs));
   auto auths = second->server().journal().auths.Since(0, nullptr);
-  ASSERT_EQ(auths.size(), 1u);
   EXPECT_EQ(auths[0].variant, '1');
   EXPECT_EQ(auths[0].outcome, "normal");
   // Reports from before the restart are still listed, and new ones follow them.

@@ -150,6 +150,8 @@ bool AdminHttpServer::Start(std::string* error) {
   server_->set_payload_max_length(kMaxAdminBodyBytes);
   server_->set_read_timeout(10, 0);
   server_->set_keep_alive_timeout(5);
+  // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_logger([](const httplib::Request&, const httplib::Response&) {
     if (tAfterSend) {
       std::function<void()> fn = std::move(tAfterSend);

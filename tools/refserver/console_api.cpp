@@ -18,6 +18,7 @@ constexpr int64_t kInt32Max = 2147483647;
 // The attack timeline reads at most this many of the newest event reports.
 constexpr size_t kTimelineScan = 10000;
 constexpr size_t kTimelineDefault = 200;
+constexpr size_t kTimelinePage = 500;
 constexpr size_t kBlockedDefault = 1000;
 
 uint64_t DecimalMember(const Json::Value& root, const char* name) {
@@ -91,11 +92,20 @@ HttpResponse ConsoleApi::Serve(const HttpRequest& request) {
   return it->second();
 }
 
+std::vector<std::pair<AgentView, AgentStatus>> ConsoleApi::Fleet() {
+  std::vector<AgentView> agents = p_.registry->List();
+  std::vector<std::string> ids;
+  for (const AgentView& a : agents) ids.push_back(a.agentId);
+  std::vector<AgentStatus> statuses = p_.state->Statuses(ids);
+  std::vector<std::pair<AgentView, AgentStatus>> out;
+  for (size_t i = 0; i < agents.size(); ++i) out.emplace_back(agents[i], statuses[i]);
+  return out;
+}
+
 HttpResponse ConsoleApi::Agents() {
   Json::Value v(Json::objectValue);
   v["agents"] = Json::Value(Json::arrayValue);
-  for (const AgentView& a : p_.registry->List()) {
-    AgentStatus s = p_.state->Status(a.agentId);
+  for (const auto& [a, s] : Fleet()) {
     Json::Value j;
     j["agentid"] = Utf8(a.agentId);
     j["computer"] = Utf8(a.facts.computerName);
@@ -138,19 +148,31 @@ HttpResponse ConsoleApi::Attacks(const HttpRequest& request) {
   const std::string agentId = StringParam(params, "agentid");
   const std::string ip = StringParam(params, "ip");
   const size_t limit = UintParam(params, "limit", kTimelineDefault, kTimelineScan);
+  // Newest first, a page at a time, until enough match or kTimelineScan were read.
   std::vector<Json::Value> rows;
-  for (const StoredReport& r : p_.state->LatestReports(kWardenEventReport, kTimelineScan)) {
-    if (!agentId.empty() && r.agentId != agentId) continue;
-    Json::Value d;
-    std::string error;
-    if (!DecodeWardenReport(r.type, r.body, &d, &error)) continue;
-    if (!ip.empty() && d["ip"].asString().find(ip) == std::string::npos) continue;
-    rows.push_back(AttackJson(r, d));
+  uint64_t before = 0;
+  size_t scanned = 0;
+  while (rows.size() < limit && scanned < kTimelineScan) {
+    std::vector<StoredReport> page =
+        p_.state->LatestReports(kWardenEventReport, std::min(kTimelinePage, kTimelineScan - scanned), before);
+    if (page.empty()) break;
+    scanned += page.size();
+    before = page.front().seq;
+    for (auto r = page.rbegin(); r != page.rend() && rows.size() < limit; ++r) {
+      if (!agentId.empty() && r->agentId != agentId) continue;
+      // Most reports miss an address filter: looking at the bytes first spares decoding them.
+      if (!ip.empty() && r->body.find(ip) == std::string::npos) continue;
+      Json::Value d;
+      std::string error;
+      if (!DecodeWardenReport(r->type, r->body, &d, &error)) continue;
+      if (!ip.empty() && d["ip"].asString().find(ip) == std::string::npos) continue;
+      rows.push_back(AttackJson(*r, d));
+    }
   }
+  std::reverse(rows.begin(), rows.end());
   Json::Value v(Json::objectValue);
   v["attacks"] = Json::Value(Json::arrayValue);
-  size_t from = rows.size() > limit ? rows.size() - limit : 0;
-  for (size_t i = from; i < rows.size(); ++i) v["attacks"].append(rows[i]);
+  for (Json::Value& row : rows) v["attacks"].append(std::move(row));
   v["last"] = static_cast<Json::UInt64>(p_.state->LastReportSeq());
   return JsonResponse(v);
 }
@@ -168,12 +190,17 @@ HttpResponse ConsoleApi::Blocked(const HttpRequest& request) {
   v["fleet_blocking"] = p_.state->FleetBlocking();
   v["rows"] = Json::Value(Json::arrayValue);
   uint64_t total = 0;
-  for (const AgentView& a : p_.registry->List()) {
-    AgentStatus s = p_.state->Status(a.agentId);
+  std::vector<std::pair<AgentView, AgentStatus>> fleetNow = Fleet();
+  std::vector<std::string> ids;
+  for (const auto& entry : fleetNow) ids.push_back(entry.first.agentId);
+  std::vector<std::vector<BlockInfo>> blocks = p_.state->BlocksOf(ids);
+  for (size_t n = 0; n < fleetNow.size(); ++n) {
+    const AgentView& a = fleetNow[n].first;
+    const AgentStatus& s = fleetNow[n].second;
     std::vector<std::string> listed;
     if (!ParseBlockedList(s.blockedList, &listed)) continue;
     std::map<std::string, BlockInfo> known;
-    for (BlockInfo& b : p_.state->Blocks(a.agentId)) known[b.address] = std::move(b);
+    for (BlockInfo& b : blocks[n]) known[b.address] = std::move(b);
     for (const std::string& address : listed) {
       if (!filter.empty() && address.find(filter) == std::string::npos) continue;
       if (++total > limit) continue;
@@ -238,8 +265,8 @@ int ConsoleApi::SendFwRule(const std::string& agentId, const std::string& addres
 std::vector<std::string> ConsoleApi::Targets(const Json::Value& root) {
   std::vector<std::string> out;
   if (root["all"].isBool() && root["all"].asBool()) {
-    for (const AgentView& a : p_.registry->List()) {
-      if (p_.state->Connected(p_.state->Status(a.agentId))) out.push_back(a.agentId);
+    for (const auto& [a, s] : Fleet()) {
+      if (p_.state->Connected(s)) out.push_back(a.agentId);
     }
     if (out.empty()) Throw(409, "no agent is connected");
     return out;
@@ -283,9 +310,9 @@ HttpResponse ConsoleApi::Unblock(const HttpRequest& request) {
   if (everywhere) {
     // Every agent whose list holds it; the fleet-wide block ends too.
     p_.state->RemoveFleetBlock(ip);
-    for (const AgentView& a : p_.registry->List()) {
+    for (const auto& [a, s] : Fleet()) {
       std::vector<std::string> listed;
-      ParseBlockedList(p_.state->Status(a.agentId).blockedList, &listed);
+      ParseBlockedList(s.blockedList, &listed);
       if (std::find(listed.begin(), listed.end(), ip) != listed.end()) {
         targets.push_back(a.agentId);
       }
@@ -333,8 +360,7 @@ HttpResponse ConsoleApi::GetPolicy() {
   std::map<std::string, PolicyEntry> byId;
   for (PolicyEntry& e : p_.policies->List()) byId[e.id] = std::move(e);
   v["agents"] = Json::Value(Json::arrayValue);
-  for (const AgentView& a : p_.registry->List()) {
-    AgentStatus s = p_.state->Status(a.agentId);
+  for (const auto& [a, s] : Fleet()) {
     Json::Value j;
     j["agentid"] = Utf8(a.agentId);
     j["computer"] = Utf8(a.facts.computerName);

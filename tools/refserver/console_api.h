@@ -72,6 +72,8 @@ class ConsoleApi {
   HttpResponse PushPolicy(const HttpRequest& request);
   HttpResponse Settings(const HttpRequest& request);
 
+  // Every known agent with its status, read at once.
+  std::vector<std::pair<AgentView, AgentStatus>> Fleet();
   Json::Value AttackJson(const StoredReport& report, const Json::Value& decoded);
   std::vector<std::string> Targets(const Json::Value& root);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "tools/refserver/admin_token.h"
@@ -17,6 +18,12 @@ const char kPolicies[] = "corvane:policies";
 const char kSettings[] = "corvane:settings";
 // Report types with a stream of their own: heartbeat, warden event, blocked list, logon.
 const uint32_t kStreamTypes[] = {1, 4, 7, 8};
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string AgentKey(const std::string& id) { return "corvane:agent:" + id; }
 std::string BlocksKey(const std::string& id) { return "corvane:blocks:" + id; }
@@ -52,6 +59,19 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
+AgentStatus ToStatus(const FieldMap& f) {
+  AgentStatus s;
+  s.cmdOwner = Text(f, "cmd_owner");
+  s.cmdChangedMs = ToI64(f, "cmd_changed_ms");
+  s.heartbeat = Text(f, "heartbeat");
+  s.heartbeatMs = ToI64(f, "heartbeat_ms");
+  s.blockedList = Text(f, "blocked");
+  s.blockedListMs = ToI64(f, "blocked_ms");
+  s.policyId = Text(f, "pushed_policy");
+  s.allowlist = Text(f, "allowlist");
+  return s;
+}
+
 StoredReport ToReport(const StreamEntry& e) {
   StoredReport r;
   r.seq = e.seq;
@@ -66,6 +86,23 @@ StoredReport ToReport(const StreamEntry& e) {
 std::string BlockValue(const BlockInfo& b) {
   return std::to_string(b.begin) + "," + std::to_string(b.minutes) + "," +
          std::to_string(b.count) + "," + b.origin;
+}
+
+std::vector<BlockInfo> ToBlocks(const std::string& agentId, const FieldMap& fields) {
+  std::vector<BlockInfo> out;
+  for (const auto& [address, value] : fields) {
+    std::vector<std::string> parts = Split(value);
+    if (parts.size() != 4) continue;
+    BlockInfo b;
+    b.agentId = agentId;
+    b.address = address;
+    b.begin = std::strtoull(parts[0].c_str(), nullptr, 10);
+    b.minutes = std::strtoull(parts[1].c_str(), nullptr, 10);
+    b.count = std::strtoull(parts[2].c_str(), nullptr, 10);
+    b.origin = parts[3];
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace
@@ -166,17 +203,15 @@ void FleetState::SetPushedPolicy(const std::string& agentId, const std::string& 
 }
 
 AgentStatus FleetState::Status(const std::string& agentId) {
-  FieldMap f = backend_->HashGetAll(AgentKey(agentId));
-  AgentStatus s;
-  s.cmdOwner = Text(f, "cmd_owner");
-  s.cmdChangedMs = ToI64(f, "cmd_changed_ms");
-  s.heartbeat = Text(f, "heartbeat");
-  s.heartbeatMs = ToI64(f, "heartbeat_ms");
-  s.blockedList = Text(f, "blocked");
-  s.blockedListMs = ToI64(f, "blocked_ms");
-  s.policyId = Text(f, "pushed_policy");
-  s.allowlist = Text(f, "allowlist");
-  return s;
+  return ToStatus(backend_->HashGetAll(AgentKey(agentId)));
+}
+
+std::vector<AgentStatus> FleetState::Statuses(const std::vector<std::string>& agentIds) {
+  std::vector<std::string> keys;
+  for (const std::string& id : agentIds) keys.push_back(AgentKey(id));
+  std::vector<AgentStatus> out;
+  for (const FieldMap& f : backend_->HashGetAllMany(keys)) out.push_back(ToStatus(f));
+  return out;
 }
 
 uint64_t FleetState::AddReport(StoredReport* r) {
@@ -185,7 +220,7 @@ uint64_t FleetState::AddReport(StoredReport* r) {
                                    {"type", std::to_string(r->type)},
                                    {"ms", std::to_string(r->timeMs)},
                                    {"body", r->body}},
-                                  reportMaxLen_);
+                                  reportMaxLen_, "report");
   return r->seq;
 }
 
@@ -212,9 +247,9 @@ std::vector<StoredReport> FleetState::ReportsSince(uint64_t since, uint32_t type
   return out;
 }
 
-std::vector<StoredReport> FleetState::LatestReports(uint32_t type, size_t count) {
+std::vector<StoredReport> FleetState::LatestReports(uint32_t type, size_t count, uint64_t before) {
   std::vector<StoredReport> out;
-  for (const StreamEntry& e : backend_->StreamLatest(ReportStreamKey(type), count)) {
+  for (const StreamEntry& e : backend_->StreamLatest(ReportStreamKey(type), count, before)) {
     out.push_back(ToReport(e));
   }
   return out;
@@ -231,19 +266,15 @@ void FleetState::RemoveBlock(const std::string& agentId, const std::string& addr
 }
 
 std::vector<BlockInfo> FleetState::Blocks(const std::string& agentId) {
-  std::vector<BlockInfo> out;
-  for (const auto& [address, value] : backend_->HashGetAll(BlocksKey(agentId))) {
-    std::vector<std::string> parts = Split(value);
-    if (parts.size() != 4) continue;
-    BlockInfo b;
-    b.agentId = agentId;
-    b.address = address;
-    b.begin = std::strtoull(parts[0].c_str(), nullptr, 10);
-    b.minutes = std::strtoull(parts[1].c_str(), nullptr, 10);
-    b.count = std::strtoull(parts[2].c_str(), nullptr, 10);
-    b.origin = parts[3];
-    out.push_back(std::move(b));
-  }
+  return ToBlocks(agentId, backend_->HashGetAll(BlocksKey(agentId)));
+}
+
+std::vector<std::vector<BlockInfo>> FleetState::BlocksOf(const std::vector<std::string>& agentIds) {
+  std::vector<std::string> keys;
+  for (const std::string& id : agentIds) keys.push_back(BlocksKey(id));
+  std::vector<FieldMap> all = backend_->HashGetAllMany(keys);
+  std::vector<std::vector<BlockInfo>> out;
+  for (size_t i = 0; i < agentIds.size(); ++i) out.push_back(ToBlocks(agentIds[i], all[i]));
   return out;
 }
 
@@ -305,10 +336,29 @@ std::vector<StoredPolicy> FleetState::LoadPolicies() {
   return out;
 }
 
-bool FleetState::FleetBlocking() { return Text(backend_->HashGetAll(kSettings), "fleet_blocking") == "1"; }
+bool FleetState::FleetBlocking() {
+  const int64_t now = WallMs();
+  {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    if (now - settingsReadMs_ < kSettingsCacheMs && now >= settingsReadMs_) return fleetBlocking_;
+  }
+  bool on = Text(backend_->HashGetAll(kSettings), "fleet_blocking") == "1";
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  fleetBlocking_ = on;
+  settingsReadMs_ = now;
+  return on;
+}
 
 void FleetState::SetFleetBlocking(bool on) {
   backend_->HashSet(kSettings, {{"fleet_blocking", on ? "1" : "0"}});
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  fleetBlocking_ = on;
+  settingsReadMs_ = WallMs();
+}
+
+void FleetState::ForgetSettings() {
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  settingsReadMs_ = INT64_MIN / 2;
 }
 
 }  // namespace refserver

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,18 +116,21 @@ class FleetState {
   void SetPushedPolicy(const std::string& agentId, const std::string& policyId,
                        const std::string& allowlist);
   AgentStatus Status(const std::string& agentId);
+  // The statuses of several agents at once, in the order given.
+  std::vector<AgentStatus> Statuses(const std::vector<std::string>& agentIds);
 
   // Sets the report's seq; 0 when it could not be stored.
   uint64_t AddReport(StoredReport* report);
   // Reports after `since` in sequence order (type 0: every type), at most `limit`.
   std::vector<StoredReport> ReportsSince(uint64_t since, uint32_t type, size_t limit);
-  // The newest `count` reports of one type, oldest first.
-  std::vector<StoredReport> LatestReports(uint32_t type, size_t count);
+  // The newest `count` reports of one type below seq `before` (0: the newest), oldest first.
+  std::vector<StoredReport> LatestReports(uint32_t type, size_t count, uint64_t before = 0);
   uint64_t LastReportSeq();
 
   void PutBlock(const BlockInfo& block);
   void RemoveBlock(const std::string& agentId, const std::string& address);
   std::vector<BlockInfo> Blocks(const std::string& agentId);
+  std::vector<std::vector<BlockInfo>> BlocksOf(const std::vector<std::string>& agentIds);
 
   void PutFleetBlock(const FleetBlock& block);
   void RemoveFleetBlock(const std::string& address);
@@ -135,8 +139,11 @@ class FleetState {
   void SavePolicy(const StoredPolicy& policy);
   std::vector<StoredPolicy> LoadPolicies();
 
+  // Read at most once a second (another process may switch it); a "settings" event makes
+  // the next call read it again.
   bool FleetBlocking();
   void SetFleetBlocking(bool on);
+  void ForgetSettings();
 
   // Every event any process sharing the state published, this one's included.
   void OnEvent(StateBackend::EventHandler handler) { backend_->Subscribe(std::move(handler)); }
@@ -146,6 +153,10 @@ class FleetState {
   const std::unique_ptr<StateBackend> backend_;
   const size_t reportMaxLen_;
   std::string processId_;
+  static constexpr int64_t kSettingsCacheMs = 1000;
+  std::mutex settingsMu_;
+  bool fleetBlocking_ = false;                // GUARDED_BY(settingsMu_)
+  int64_t settingsReadMs_ = INT64_MIN / 2;    // GUARDED_BY(settingsMu_)
 };
 
 // The stream a report type is kept in: its own for the types agents send, one for the rest.

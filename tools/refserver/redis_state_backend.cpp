@@ -9,13 +9,15 @@
 namespace refserver {
 namespace {
 
-// INCR and XADD in one step: the entry's id is the new counter value, so ids ascend across
-// every process that appends. ARGV: maxlen, then field/value pairs.
+// INCR, XADD and PUBLISH in one step: the entry's id is the new counter value, so ids ascend
+// across every process that appends, and one round trip does it all. KEYS: the stream, the
+// counter. ARGV: maxlen, the channel, the event word (empty: none), then field/value pairs.
 const char kAppendScript[] =
     "local s = redis.call('INCR', KEYS[2]) "
     "local a = {'XADD', KEYS[1], 'MAXLEN', '~', ARGV[1], s .. '-0'} "
-    "for i = 2, #ARGV do a[#a + 1] = ARGV[i] end "
+    "for i = 4, #ARGV do a[#a + 1] = ARGV[i] end "
     "redis.call(unpack(a)) "
+    "if ARGV[3] ~= '' then redis.call('PUBLISH', ARGV[2], ARGV[3] .. ' ' .. s) end "
     "return s";
 
 timeval Timeval(int ms) {
@@ -78,7 +80,35 @@ RedisStateBackend::RedisStateBackend(RedisStateSettings settings, Console* conso
 
 RedisStateBackend::~RedisStateBackend() {
   Close();
-  if (conn_ != nullptr) redisFree(conn_);
+  for (redisContext* c : idle_) redisFree(c);
+}
+
+redisContext* RedisStateBackend::Take(std::string* error) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return !idle_.empty() || open_ < kMaxConnections; });
+    if (!idle_.empty()) {
+      redisContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    open_++;
+  }
+  redisContext* c = Connect(error);
+  if (c == nullptr) Give(nullptr);
+  return c;
+}
+
+void RedisStateBackend::Give(redisContext* c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (c != nullptr) {
+      idle_.push_back(c);
+    } else {
+      open_--;
+    }
+  }
+  freed_.notify_one();
 }
 
 redisContext* RedisStateBackend::Connect(std::string* error) const {
@@ -109,16 +139,17 @@ redisContext* RedisStateBackend::Connect(std::string* error) const {
 }
 
 bool RedisStateBackend::Open(std::string* error) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (conn_ == nullptr) conn_ = Connect(error);
-  if (conn_ == nullptr) return false;
+  redisContext* c = Take(error);
+  if (c == nullptr) return false;
   // The user must be allowed to write the fleet's keys.
-  Reply r(Command(conn_, {"HSET", "corvane:probe", "ok", "1"}));
+  Reply r(Command(c, {"HSET", "corvane:probe", "ok", "1"}));
   if (!r || r->type == REDIS_REPLY_ERROR) {
     *error = "state redis: the user may not write its keys: " +
-             (r ? ReplyText(r.get()) : std::string(conn_->errstr));
+             (r ? ReplyText(r.get()) : std::string(c->errstr));
+    Give(c);
     return false;
   }
+  Give(c);
   return true;
 }
 
@@ -132,25 +163,26 @@ void RedisStateBackend::Close() {
 }
 
 RedisStateBackend::Reply RedisStateBackend::Run(const std::vector<std::string>& args) {
-  std::lock_guard<std::mutex> lock(mu_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
-    if (conn_ == nullptr) conn_ = Connect(&error);
-    if (conn_ == nullptr) {
+    redisContext* c = Take(&error);
+    if (c == nullptr) {
       console_->Line("[state] " + error);
       return nullptr;
     }
-    Reply r(Command(conn_, args));
+    Reply r(Command(c, args));
     if (r) {
+      Give(c);
       if (r->type == REDIS_REPLY_ERROR) {
         console_->Line("[state] " + args[0] + " refused: " + ReplyText(r.get()));
         return nullptr;
       }
       return r;
     }
-    console_->Line("[state] " + args[0] + " failed: " + std::string(conn_->errstr));
-    redisFree(conn_);
-    conn_ = nullptr;
+    // A broken connection: another one, once.
+    console_->Line("[state] " + args[0] + " failed: " + std::string(c->errstr));
+    redisFree(c);
+    Give(nullptr);
   }
   return nullptr;
 }
@@ -175,6 +207,37 @@ FieldMap RedisStateBackend::HashGetAll(const std::string& key) {
   return out;
 }
 
+std::vector<FieldMap> RedisStateBackend::HashGetAllMany(const std::vector<std::string>& keys) {
+  std::vector<FieldMap> out(keys.size());
+  if (keys.empty()) return out;
+  std::string error;
+  redisContext* c = Take(&error);
+  if (c == nullptr) {
+    console_->Line("[state] " + error);
+    return out;
+  }
+  // Pipelined: every command goes out before the first reply is read.
+  for (const std::string& key : keys) {
+    redisAppendCommand(c, "HGETALL %b", key.data(), key.size());
+  }
+  for (size_t k = 0; k < keys.size(); ++k) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK) {
+      console_->Line("[state] HGETALL failed: " + std::string(c->errstr));
+      redisFree(c);
+      Give(nullptr);
+      return out;
+    }
+    Reply r(static_cast<redisReply*>(raw));
+    if (r->type != REDIS_REPLY_ARRAY) continue;
+    for (size_t i = 0; i + 1 < r->elements; i += 2) {
+      out[k][ReplyText(r->element[i])] = ReplyText(r->element[i + 1]);
+    }
+  }
+  Give(c);
+  return out;
+}
+
 void RedisStateBackend::HashDelete(const std::string& key, const std::string& field) {
   Run({"HDEL", key, field});
 }
@@ -195,9 +258,16 @@ std::vector<std::string> RedisStateBackend::SetMembers(const std::string& key) {
 }
 
 uint64_t RedisStateBackend::StreamAppend(const std::string& key, const std::string& seqKey,
-                                         const FieldMap& fields, size_t maxLen) {
-  std::vector<std::string> args = {"EVAL", kAppendScript, "2", key, seqKey,
-                                   std::to_string(std::max<size_t>(maxLen, 1))};
+                                         const FieldMap& fields, size_t maxLen,
+                                         const std::string& event) {
+  std::vector<std::string> args = {"EVAL",
+                                   kAppendScript,
+                                   "2",
+                                   key,
+                                   seqKey,
+                                   std::to_string(std::max<size_t>(maxLen, 1)),
+                                   settings_.channel,
+                                   event};
   for (const auto& [name, value] : fields) {
     args.push_back(name);
     args.push_back(value);
@@ -215,8 +285,10 @@ std::vector<StreamEntry> RedisStateBackend::StreamAfter(const std::string& key, 
   return Entries(r.get());
 }
 
-std::vector<StreamEntry> RedisStateBackend::StreamLatest(const std::string& key, size_t count) {
-  Reply r = Run({"XREVRANGE", key, "+", "-", "COUNT",
+std::vector<StreamEntry> RedisStateBackend::StreamLatest(const std::string& key, size_t count,
+                                                         uint64_t before) {
+  Reply r = Run({"XREVRANGE", key, before == 0 ? "+" : "(" + std::to_string(before) + "-0", "-",
+                 "COUNT",
                  std::to_string(std::min<size_t>(count, INT64_MAX))});
   std::vector<StreamEntry> out = Entries(r.get());
   std::reverse(out.begin(), out.end());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,15 +45,18 @@ class RedisStateBackend final : public StateBackend {
 
   void HashSet(const std::string& key, const FieldMap& fields) override;
   FieldMap HashGetAll(const std::string& key) override;
+  std::vector<FieldMap> HashGetAllMany(const std::vector<std::string>& keys) override;
   void HashDelete(const std::string& key, const std::string& field) override;
   void Delete(const std::string& key) override;
   void SetAdd(const std::string& key, const std::string& member) override;
   std::vector<std::string> SetMembers(const std::string& key) override;
   uint64_t StreamAppend(const std::string& key, const std::string& seqKey,
-                        const FieldMap& fields, size_t maxLen) override;
+                        const FieldMap& fields, size_t maxLen,
+                        const std::string& event) override;
   std::vector<StreamEntry> StreamAfter(const std::string& key, uint64_t after,
                                        size_t count) override;
-  std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) override;
+  std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
+                                       uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
@@ -76,8 +80,14 @@ class RedisStateBackend final : public StateBackend {
   const RedisStateSettings settings_;
   Console* const console_;
 
-  std::mutex mu_;                   // one command at a time on conn_
-  redisContext* conn_ = nullptr;    // GUARDED_BY(mu_)
+  // Connections for commands, each used by one thread at a time; at most kMaxConnections.
+  static constexpr size_t kMaxConnections = 8;
+  redisContext* Take(std::string* error);
+  void Give(redisContext* c);  // null: the connection broke and was freed
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<redisContext*> idle_;  // GUARDED_BY(mu_)
+  size_t open_ = 0;                  // GUARDED_BY(mu_): idle and in use
 
   std::mutex subMu_;
   redisContext* subConn_ = nullptr;      // GUARDED_BY(subMu_); shut down by Close

@@ -18,6 +18,9 @@ namespace {
 const char* const kListenerOrder[] = {"meta",   "auth",   "cmd",   "report",
                                       "policy", "upload", "update"};
 constexpr uint32_t kMsgWardenFwRule = 5004;
+// Each agent keeps one command and one reporting connection open: a fleet needs more than the
+// other listeners' 64 (one thread per connection, so not without bound either).
+constexpr size_t kMaxChannelConnections = 4096;
 
 uint64_t NowSeconds() { return static_cast<uint64_t>(::time(nullptr)); }
 
@@ -160,9 +163,11 @@ RefServer::RefServer(RefServerConfig config)
   listeners_["auth"] = std::make_unique<TcpServer>(
       "auth", &console_, [this](const std::shared_ptr<Connection>& c) { auth_->Handle(c); });
   listeners_["cmd"] = std::make_unique<TcpServer>(
-      "cmd", &console_, [this](const std::shared_ptr<Connection>& c) { commands_.Handle(c); });
+      "cmd", &console_, [this](const std::shared_ptr<Connection>& c) { commands_.Handle(c); },
+      kMaxChannelConnections);
   listeners_["report"] = std::make_unique<TcpServer>(
-      "report", &console_, [this](const std::shared_ptr<Connection>& c) { reports_.Handle(c); });
+      "report", &console_, [this](const std::shared_ptr<Connection>& c) { reports_.Handle(c); },
+      kMaxChannelConnections);
   listeners_["meta"] = std::make_unique<TcpServer>(
       "meta", &console_,
       HttpHandler("meta", &console_, [this](const HttpRequest& r, const std::string& peer) {
@@ -242,6 +247,8 @@ void RefServer::OnStateEvent(const std::string& event) {
     commands_.HandleRelay(event);
   } else if (event.compare(0, 7, "policy ") == 0 && state_->shared()) {
     policies_->LoadFromState();
+  } else if (event == "settings") {
+    state_->ForgetSettings();
   }
   notifier_.Notify();
 }

@@ -84,7 +84,6 @@ void ReportService::Accept(const std::string& agentId, uint64_t connection, uint
   } else if (type == kWardenEventReport) {
     KeepWardenEvent(agentId, body);
   }
-  state_->Publish("report " + std::to_string(seq));
 }
 
 void ReportService::KeepWardenEvent(const std::string& agentId, const std::string& body) {

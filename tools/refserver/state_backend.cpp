@@ -17,6 +17,12 @@ FieldMap MemoryStateBackend::HashGetAll(const std::string& key) {
   return it == hashes_.end() ? FieldMap() : it->second;
 }
 
+std::vector<FieldMap> MemoryStateBackend::HashGetAllMany(const std::vector<std::string>& keys) {
+  std::vector<FieldMap> out;
+  for (const std::string& key : keys) out.push_back(HashGetAll(key));
+  return out;
+}
+
 void MemoryStateBackend::HashDelete(const std::string& key, const std::string& field) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = hashes_.find(key);
@@ -46,7 +52,15 @@ std::vector<std::string> MemoryStateBackend::SetMembers(const std::string& key) 
 }
 
 uint64_t MemoryStateBackend::StreamAppend(const std::string& key, const std::string& seqKey,
-                                          const FieldMap& fields, size_t maxLen) {
+                                          const FieldMap& fields, size_t maxLen,
+                                          const std::string& event) {
+  uint64_t seq = Append(key, seqKey, fields, maxLen);
+  if (!event.empty()) Publish(event + " " + std::to_string(seq));
+  return seq;
+}
+
+uint64_t MemoryStateBackend::Append(const std::string& key, const std::string& seqKey,
+                                    const FieldMap& fields, size_t maxLen) {
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t seq = ++counters_[seqKey];
   std::vector<StreamEntry>& s = streams_[key];
@@ -70,13 +84,17 @@ std::vector<StreamEntry> MemoryStateBackend::StreamAfter(const std::string& key,
   return out;
 }
 
-std::vector<StreamEntry> MemoryStateBackend::StreamLatest(const std::string& key, size_t count) {
+std::vector<StreamEntry> MemoryStateBackend::StreamLatest(const std::string& key, size_t count,
+                                                          uint64_t before) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(key);
   if (it == streams_.end()) return {};
   const auto& s = it->second;
-  size_t from = s.size() > count ? s.size() - count : 0;
-  return std::vector<StreamEntry>(s.begin() + static_cast<std::ptrdiff_t>(from), s.end());
+  auto end = before == 0 ? s.end()
+                         : std::lower_bound(s.begin(), s.end(), before,
+                                            [](const StreamEntry& e, uint64_t b) { return e.seq < b; });
+  auto from = end - std::min<std::ptrdiff_t>(end - s.begin(), static_cast<std::ptrdiff_t>(count));
+  return std::vector<StreamEntry>(from, end);
 }
 
 uint64_t MemoryStateBackend::Counter(const std::string& key) {

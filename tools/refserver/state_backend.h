@@ -32,21 +32,27 @@ class StateBackend {
   // what it has in memory.
   virtual void HashSet(const std::string& key, const FieldMap& fields) = 0;
   virtual FieldMap HashGetAll(const std::string& key) = 0;
+  // Several at once (one round trip to a shared backend), in the order of keys.
+  virtual std::vector<FieldMap> HashGetAllMany(const std::vector<std::string>& keys) = 0;
   virtual void HashDelete(const std::string& key, const std::string& field) = 0;
   virtual void Delete(const std::string& key) = 0;
   // Sets of names.
   virtual void SetAdd(const std::string& key, const std::string& member) = 0;
   virtual std::vector<std::string> SetMembers(const std::string& key) = 0;
 
-  // Appends to the stream under a new sequence number (from the counter under seqKey) and
-  // trims the stream to about maxLen entries. Returns the number; 0 when the write failed.
+  // Appends to the stream under a new sequence number (from the counter under seqKey), trims
+  // the stream to about maxLen entries and publishes "<event> <number>" (no event: nothing).
+  // Returns the number; 0 when the write failed.
   virtual uint64_t StreamAppend(const std::string& key, const std::string& seqKey,
-                                const FieldMap& fields, size_t maxLen) = 0;
+                                const FieldMap& fields, size_t maxLen,
+                                const std::string& event) = 0;
   // Entries with a sequence number above `after`, oldest first, at most `count`.
   virtual std::vector<StreamEntry> StreamAfter(const std::string& key, uint64_t after,
                                                size_t count) = 0;
-  // The newest `count` entries, oldest first.
-  virtual std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) = 0;
+  // The newest `count` entries with a sequence number below `before` (0: the newest of all),
+  // oldest first.
+  virtual std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
+                                               uint64_t before) = 0;
   virtual uint64_t Counter(const std::string& key) = 0;
   // A value that disappears ttlMs after its last write, and whether a key is there.
   virtual void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) = 0;
@@ -65,15 +71,18 @@ class MemoryStateBackend final : public StateBackend {
  public:
   void HashSet(const std::string& key, const FieldMap& fields) override;
   FieldMap HashGetAll(const std::string& key) override;
+  std::vector<FieldMap> HashGetAllMany(const std::vector<std::string>& keys) override;
   void HashDelete(const std::string& key, const std::string& field) override;
   void Delete(const std::string& key) override;
   void SetAdd(const std::string& key, const std::string& member) override;
   std::vector<std::string> SetMembers(const std::string& key) override;
   uint64_t StreamAppend(const std::string& key, const std::string& seqKey,
-                        const FieldMap& fields, size_t maxLen) override;
+                        const FieldMap& fields, size_t maxLen,
+                        const std::string& event) override;
   std::vector<StreamEntry> StreamAfter(const std::string& key, uint64_t after,
                                        size_t count) override;
-  std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count) override;
+  std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
+                                       uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
@@ -82,6 +91,9 @@ class MemoryStateBackend final : public StateBackend {
   bool shared() const override { return false; }
 
  private:
+  uint64_t Append(const std::string& key, const std::string& seqKey, const FieldMap& fields,
+                  size_t maxLen);
+
   std::mutex mu_;
   std::map<std::string, FieldMap> hashes_;                       // GUARDED_BY(mu_)
   std::map<std::string, std::vector<std::string>> sets_;         // GUARDED_BY(mu_), sorted
