@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +323,72 @@ TEST(RefServerProgram, BadCommandLinesFailClearly) {
     EXPECT_EQ(testing_support::RunAndCapture(argv, &out, &err), 1) << c.name;
     EXPECT_FALSE(err.empty()) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The admin port over TLS, and what beyond the loopback needs.
+TEST(RefServerTlsTest, TheAdminPortSpeaksTlsAndOffLoopbackNeedsIt) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("refserver-tls-" + std::to_string(getpid()) + "/");
+  std::filesystem::create_directories(dir);
+  const std::string cert = dir + "admin.crt", key = dir + "admin.key";
+  std::string out, err;
+  ASSERT_EQ(testing_support::RunAndCapture(
+                {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1"},
+                &out, &err),
+            0)
+      << err;
+
+  // Beyond the loopback without a certificate the server does not start.
+  testing_support::RefServerOptions open;
+  open.extraArgs = {"--listen", "0.0.0.0"};
+  RefServerProcess refused(open);
+  std::string error;
+  EXPECT_FALSE(refused.Start(&error));
+  EXPECT_NE(error.find("needs --tls-cert and --tls-key"), std::string::npos) << error;
+
+  testing_support::RefServerOptions options;
+  options.extraArgs = {"--tls-cert", cert, "--tls-key", key};
+  RefServerProcess server(options);
+  ASSERT_TRUE(server.Start(&error)) << error;
+  EXPECT_TRUE(server.WaitForOutput("(tls)", 1000));
+  const std::string port = std::to_string(server.adminPort());
+  // The admin mode verifies the certificate it is told to trust.
+  EXPECT_EQ(testing_support::RunAndCapture({server.program(), "admin", "--token-file",
+                                            server.tokenFile(), "--tls-ca", cert, port, "GET",
+                                            "/status"},
+                                           &out, &err),
+            0)
+      << err;
+  EXPECT_NE(out.find("\"listeners\""), std::string::npos) << out;
+  EXPECT_NE(testing_support::RunAndCapture({server.program(), "admin", "--token-file",
+                                            server.tokenFile(), "--tls", port, "GET", "/status"},
+                                           &out, &err),
+            0)
+      << "a certificate nobody vouches for is refused";
+  EXPECT_NE(testing_support::RunAndCapture({server.program(), "admin", "--token-file",
+                                            server.tokenFile(), port, "GET", "/status"},
+                                           &out, &err),
+            0)
+      << "plain HTTP gets no answer";
+
+  // Over TLS the session cookie is for TLS only.
+  httplib::SSLClient client("127.0.0.1", server.adminPort());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  std::string token;
+  std::ifstream(server.tokenFile()) >> token;
+  auto login = client.Post("/login", "{\"token\":\"" + token + "\"}", "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 204);
+  EXPECT_NE(login->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+  server.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

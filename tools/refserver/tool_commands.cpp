@@ -92,7 +92,8 @@ void PrintUsage() {
                "                  [--console-dir D]\n"
                "  refserver genkey [--force] <dir>\n"
                "  refserver seal <tenant.pem> <in> <out>\n"
-               "  refserver admin [--token-file F] <port> <method> <path> [json | - | @file]\n";
+               "  refserver admin [--token-file F] [--host H] [--tls | --tls-ca F] <port> <method>\n"
+               "                  <path> [json | - | @file]\n";
 }
 
 int RunServe(const std::vector<std::string>& args) {
@@ -222,11 +223,19 @@ int RunSeal(const std::vector<std::string>& args) {
 }
 
 int RunAdmin(const std::vector<std::string>& args) {
-  std::string tokenFile;
+  std::string tokenFile, host = "127.0.0.1", caFile;
+  bool tls = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--token-file" && i + 1 < args.size()) {
       tokenFile = args[++i];
+    } else if (args[i] == "--host" && i + 1 < args.size()) {
+      host = args[++i];
+    } else if (args[i] == "--tls-ca" && i + 1 < args.size()) {
+      caFile = args[++i];
+      tls = true;
+    } else if (args[i] == "--tls") {
+      tls = true;
     } else {
       rest.push_back(args[i]);
     }
@@ -246,16 +255,14 @@ int RunAdmin(const std::vector<std::string>& args) {
     std::string path = body.substr(1);
     if (!ReadFile(path, kMaxSealInputBytes, &body)) return Fail("cannot read " + path);
   }
-  HttpResponse response;
-  std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
-  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  if (!HttpExchange(port, rest[1], rest[2], headers, body, kAdminClientTimeoutMs, &response,
-                    &error)) {
+  AdminAnswer answer;
+  if (!AdminRequest(AdminTarget{host, port, tls, caFile}, rest[1], rest[2], token, body,
+                    kAdminClientTimeoutMs, &answer, &error)) {
     return Fail(error);
   }
-  std::cout << response.body << std::flush;
-  if (response.status < 200 || response.status > 299) {
-    std::cerr << "HTTP " << response.status << "\n";
+  std::cout << answer.body << std::flush;
+  if (answer.status < 200 || answer.status > 299) {
+    std::cerr << "HTTP " << answer.status << "\n";
     return 2;
   }
   return 0;
