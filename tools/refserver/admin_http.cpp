@@ -210,15 +210,11 @@ void AdminHttpServer::Routes() {
       }
     }
     if (req.path == "/login" && req.method == "POST") {
+      // Only from a JSON body: a token in a query would end up in histories and logs.
       Json::Value root;
-      std::string given = req.get_param_value("token");  // a form
-      if (given.empty()) {
-        HttpRequest r = ToRequest(req);
-        try {
-          root = ParseBody(r);
-        } catch (const AdminError&) {
-        }
-        if (root["token"].isString()) given = root["token"].asString();
+      std::string given;
+      if (ParseJsonObject(req.body, &root) && root["token"].isString()) {
+        given = root["token"].asString();
       }
       if (!CheckToken(given)) {
         log_->Line("[admin] " + peer + ": console login refused");

@@ -4,17 +4,12 @@
 
 #include "tools/refserver/admin_api.h"
 #include "tools/refserver/admin_json.h"
+#include "tools/refserver/channel_wire.h"
 #include "tools/refserver/auth_wire.h"
 #include "tools/refserver/warden_wire.h"
 
 namespace refserver {
 namespace {
-
-constexpr uint32_t kMsgSyncPolicy = 5000;
-constexpr uint32_t kMsgUploadLog = 5003;
-constexpr uint32_t kMsgWardenFwRule = 5004;
-constexpr uint32_t kMsgUpgrade = 5006;
-constexpr uint32_t kMsgSyncFeatures = 5008;
 
 Json::Value PolicyJson(const PolicyEntry& e, const std::string& uriPrefix) {
   Json::Value v(Json::objectValue);

@@ -32,10 +32,11 @@ bool AgentRegistry::Enrol(const AgentFacts& facts, const ChannelKey& key, std::s
 
 bool AgentRegistry::Renew(const std::string& agentId, const AgentFacts& facts,
                           const ChannelKey& key) {
+  // Known also finds an agent another process sharing the state enrolled a moment ago.
+  if (!Known(agentId)) return false;
   AgentRecord record;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (agents_.count(agentId) == 0) return false;
     record = Store(agentId, facts, key);
   }
   state_->SaveAgent(record);

@@ -17,6 +17,13 @@ constexpr size_t kHelloBytes = 24;
 constexpr uint32_t kMinFrameLength = 20;
 constexpr uint32_t kMaxFrameLength = 1048576;
 
+// The server commands this server sends.
+constexpr uint32_t kMsgSyncPolicy = 5000;
+constexpr uint32_t kMsgUploadLog = 5003;
+constexpr uint32_t kMsgWardenFwRule = 5004;
+constexpr uint32_t kMsgUpgrade = 5006;
+constexpr uint32_t kMsgSyncFeatures = 5008;
+
 // The first 16 bytes of the id, padded with zero bytes.
 std::string AgentIdField(std::string_view agentId);
 // The text of a 16-byte field up to its first zero byte.

@@ -6,14 +6,13 @@
 #include <set>
 
 #include "tools/refserver/admin_json.h"
+#include "tools/refserver/channel_wire.h"
 #include "tools/refserver/fleet_blocking.h"
 #include "tools/refserver/warden_wire.h"
 
 namespace refserver {
 namespace {
 
-constexpr uint32_t kMsgSyncPolicy = 5000;
-constexpr uint32_t kMsgWardenFwRule = 5004;
 constexpr int64_t kInt32Max = 2147483647;
 // The attack timeline reads at most this many of the newest event reports.
 constexpr size_t kTimelineScan = 10000;

@@ -7,6 +7,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/paths.h"
 #include "tools/refserver/auth_wire.h"
+#include "tools/refserver/channel_wire.h"
 #include "tools/refserver/http_server.h"
 #include "tools/refserver/net.h"
 #include "tools/refserver/rsa_envelope.h"
@@ -17,7 +18,6 @@ namespace {
 // The order of start-up; stopping goes the other way. The admin port starts last.
 const char* const kListenerOrder[] = {"meta",   "auth",   "cmd",   "report",
                                       "policy", "upload", "update"};
-constexpr uint32_t kMsgWardenFwRule = 5004;
 // Each agent keeps one command and one reporting connection open: a fleet needs more than the
 // other listeners' 64 (one thread per connection, so not without bound either).
 constexpr size_t kMaxChannelConnections = 4096;
