@@ -98,7 +98,11 @@ void BM_ReportsFromAHundredAgents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAgents * kPerAgent);
   state.SetLabel(state.range(0) != 0 ? "state in redis-server" : "state in memory");
 }
-BENCHMARK(BM_ReportsFromAHundredAgents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReportsFromAHundredAgents)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The console's pages over HTTP with 10,000 reports (and a blocked list per agent) stored.
 void BM_ConsolePageApi(benchmark::State& state, const char* path) {
@@ -113,7 +117,9 @@ void BM_ConsolePageApi(benchmark::State& state, const char* path) {
     }
     for (int a = 0; a < kAgents; ++a) {
       std::string list;
-      for (int i = 0; i < 50; ++i) list += (i ? ",\\\"198.51." : "\\\"198.51.") + std::to_string(a) + "." + std::to_string(i) + "\\\"";
+      for (int i = 0; i < 50; ++i)
+        list += (i ? ",\\\"198.51." : "\\\"198.51.") + std::to_string(a) + "." + std::to_string(i) +
+                "\\\"";
       service.Accept(fleet.agents[a]->agentId, 2000000 + a, 7, "{\"iplist\":\"" + list + "\"}", "");
     }
     return true;
@@ -122,7 +128,8 @@ void BM_ConsolePageApi(benchmark::State& state, const char* path) {
   httplib::Client client("127.0.0.1", fleet.server->port("admin"));
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + InProcessRefServer::kToken}};
+  httplib::Headers bearer = {
+      {"Authorization", std::string("Bearer ") + InProcessRefServer::kToken}};
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = client.Get(path, bearer);
@@ -136,10 +143,12 @@ void BM_ConsolePageApi(benchmark::State& state, const char* path) {
   state.SetLabel("state in redis-server, 10,000 reports");
 }
 BENCHMARK_CAPTURE(BM_ConsolePageApi, agents, "/api/console/agents")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConsolePageApi, attacks, "/api/console/attacks")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsolePageApi, attacks, "/api/console/attacks")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsolePageApi, attacks_filtered, "/api/console/attacks?ip=198.51.7.")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConsolePageApi, blocked, "/api/console/blocked")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsolePageApi, blocked, "/api/console/blocked")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsolePageApi, policy, "/api/console/policy")->Unit(benchmark::kMillisecond);
 
 }  // namespace

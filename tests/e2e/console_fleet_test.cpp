@@ -85,7 +85,8 @@ TEST(ConsoleFleetTest, APersonDrivesTheConsoleInABrowser) {
 
   const std::string shots = std::string(CORVANE_TEST_BUILD_DIR) + "console-screenshots/";
   int rc = testing_support::RunAndCapture(
-      {"/usr/bin/env", "CONSOLE_URL=http://127.0.0.1:" + std::to_string(site.server().adminPort()) + "/",
+      {"/usr/bin/env",
+       "CONSOLE_URL=http://127.0.0.1:" + std::to_string(site.server().adminPort()) + "/",
        "TOKEN_FILE=" + site.server().tokenFile(), "AGENT_ID=" + site.agentId(),
        std::string("ATTACKER=") + kAttacker, "SCREENSHOT_DIR=" + shots,
        "RULES_FILE=" + site.install().Path("firewall/rules.txt"),

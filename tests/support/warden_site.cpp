@@ -32,8 +32,7 @@ void WardenSite::Prepare(const std::string& platformLines, bool asRoot) {
   WriteConfig(platformLines, asRoot);
 }
 
-void WardenSite::PrepareSharing(WardenSite& first, const std::string& platformLines,
-                                bool asRoot) {
+void WardenSite::PrepareSharing(WardenSite& first, const std::string& platformLines, bool asRoot) {
   ASSERT_NE(first.server_, nullptr) << "the first site is not prepared";
   server_ = first.server_;
   redisPort_ = first.redisPort_;

@@ -3,7 +3,6 @@
 // test-labels: integration
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 #include <unistd.h>
 
@@ -331,17 +330,17 @@ namespace {
 
 // The admin port over TLS, and what beyond the loopback needs.
 TEST(RefServerTlsTest, TheAdminPortSpeaksTlsAndOffLoopbackNeedsIt) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("refserver-tls-" + std::to_string(getpid()) + "/");
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("refserver-tls-" + std::to_string(getpid()) + "/");
   std::filesystem::create_directories(dir);
   const std::string cert = dir + "admin.crt", key = dir + "admin.key";
   std::string out, err;
-  ASSERT_EQ(testing_support::RunAndCapture(
-                {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                 "subjectAltName=IP:127.0.0.1"},
-                &out, &err),
-            0)
+  ASSERT_EQ(
+      testing_support::RunAndCapture({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                      "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                     &out, &err),
+      0)
       << err;
 
   // Beyond the loopback without a certificate the server does not start.
@@ -359,11 +358,11 @@ TEST(RefServerTlsTest, TheAdminPortSpeaksTlsAndOffLoopbackNeedsIt) {
   EXPECT_TRUE(server.WaitForOutput("(tls)", 1000));
   const std::string port = std::to_string(server.adminPort());
   // The admin mode verifies the certificate it is told to trust.
-  EXPECT_EQ(testing_support::RunAndCapture({server.program(), "admin", "--token-file",
-                                            server.tokenFile(), "--tls-ca", cert, port, "GET",
-                                            "/status"},
-                                           &out, &err),
-            0)
+  EXPECT_EQ(
+      testing_support::RunAndCapture({server.program(), "admin", "--token-file", server.tokenFile(),
+                                      "--tls-ca", cert, port, "GET", "/status"},
+                                     &out, &err),
+      0)
       << err;
   EXPECT_NE(out.find("\"listeners\""), std::string::npos) << out;
   EXPECT_NE(testing_support::RunAndCapture({server.program(), "admin", "--token-file",

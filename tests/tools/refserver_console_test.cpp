@@ -69,8 +69,8 @@ class RefServerConsoleTest : public ::testing::Test {
 
   // Waits until the server has taken `count` reports.
   bool ReportsTaken(uint64_t count) {
-    return RefWaitUntil(
-        [&] { return server_.server().journal().reports.LastSeq() >= count; }, kWaitMs);
+    return RefWaitUntil([&] { return server_.server().journal().reports.LastSeq() >= count; },
+                        kWaitMs);
   }
 
   InProcessRefServer server_;
@@ -121,13 +121,15 @@ TEST_F(RefServerConsoleTest, LoginSetsAStrictHttpOnlyCookieAndTheTokenStaysOutOf
                          "application/x-www-form-urlencoded");
   EXPECT_EQ(form->status, 403);
   httplib::Headers foreign = {{"Cookie", cookie}, {"Origin", "https://evil.example"}};
-  EXPECT_EQ(http_.Post("/api/console/settings", foreign, R"({"fleet_blocking":true})",
-                       "application/json")
-                ->status,
-            403);
+  EXPECT_EQ(
+      http_
+          .Post("/api/console/settings", foreign, R"({"fleet_blocking":true})", "application/json")
+          ->status,
+      403);
   EXPECT_FALSE(server_.server().state().FleetBlocking());
-  EXPECT_EQ(http_.Post("/api/console/settings", withCookie, R"({"fleet_blocking":true})",
-                       "application/json")
+  EXPECT_EQ(http_
+                .Post("/api/console/settings", withCookie, R"({"fleet_blocking":true})",
+                      "application/json")
                 ->status,
             200);
   EXPECT_TRUE(server_.server().state().FleetBlocking());
@@ -153,7 +155,8 @@ TEST_F(RefServerConsoleTest, ReportsSentAgainOnALaterConnectionAreDroppedRepeats
   Report(second, 1, "{\"cmd\":1}");  // heartbeats are never dropped
   Report(second, 8, R"({"ip":"198.51.100.1","username":"u","station":"s"})");
   ASSERT_TRUE(ReportsTaken(5));
-  ASSERT_TRUE(server_.WaitForLine("dropped: the same bytes came on an earlier connection", kWaitMs));
+  ASSERT_TRUE(
+      server_.WaitForLine("dropped: the same bytes came on an earlier connection", kWaitMs));
   auto reports = server_.server().journal().reports.Since(0, nullptr);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[3].type, 1u);
@@ -173,10 +176,10 @@ TEST_F(RefServerConsoleTest, AHundredThousandAddressesInPartsAreOneList) {
     for (int i = (k - 1) * kPerPart; i < std::min(kAddresses, k * kPerPart); ++i) {
       if (!text.empty()) text += ",";
       // 10.x.y.z addresses, and every 1000th an IPv6 one in canonical form.
-      text += i % 1000 == 0 ? "\\\"2001:db8::" + std::to_string(i) + "\\\""
-                            : "\\\"10." + std::to_string(i >> 16) + "." +
-                                  std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
-                                  "\\\"";
+      text += i % 1000 == 0
+                  ? "\\\"2001:db8::" + std::to_string(i) + "\\\""
+                  : "\\\"10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                        "." + std::to_string(i & 255) + "\\\"";
     }
     std::string body = "{\"iplist\":\"" + text + "\",\"part\":" + std::to_string(k) +
                        ",\"parts\":" + std::to_string(parts) + "}";
@@ -211,11 +214,10 @@ TEST_F(RefServerConsoleTest, TheEventStreamCarriesAttacksAsTheyCome) {
   std::thread reader([&] {
     httplib::Client client("127.0.0.1", server_.port("admin"));
     client.set_read_timeout(10, 0);
-    client.Get("/api/console/events", {{"Cookie", cookie}},
-               [&](const char* data, size_t size) {
-                 received.append(data, size);
-                 return !stop && received.find("event: attack") == std::string::npos;
-               });
+    client.Get("/api/console/events", {{"Cookie", cookie}}, [&](const char* data, size_t size) {
+      received.append(data, size);
+      return !stop && received.find("event: attack") == std::string::npos;
+    });
   });
   // The stream is open once its first bytes came.
   ASSERT_TRUE(server_.WaitForLine("console login", kWaitMs));
@@ -237,8 +239,8 @@ TEST_F(RefServerConsoleTest, BlockAndUnblockReachTheAgentWithTheAddressUnchanged
   RefTestConn cmd;
   ASSERT_TRUE(cmd.Connect(server_.port("cmd")));
   ASSERT_TRUE(cmd.Send(agent_.HelloFrame()));
-  ASSERT_TRUE(RefWaitUntil([&] { return !server_.server().state().Status(agent_.agentId).cmdOwner.empty(); },
-                           kWaitMs));
+  ASSERT_TRUE(RefWaitUntil(
+      [&] { return !server_.server().state().Status(agent_.agentId).cmdOwner.empty(); }, kWaitMs));
   std::string cookie = Login();
   httplib::Headers session = {{"Cookie", cookie}};
   struct Case {
@@ -252,7 +254,8 @@ TEST_F(RefServerConsoleTest, BlockAndUnblockReachTheAgentWithTheAddressUnchanged
        "5004\n{\"duration\":90,\"ip\":\"2001:db8:1:2::/64\"}"},
       {"/api/console/block", R"({"all":true,"ip":"203.0.113.7","permanent":true})",
        "5004\n{\"duration\":-1,\"ip\":\"203.0.113.7\"}"},
-      {"/api/console/unblock", R"({"agentid":")" + agent_.agentId + R"(","ip":"2001:db8:1:2::/64"})",
+      {"/api/console/unblock",
+       R"({"agentid":")" + agent_.agentId + R"(","ip":"2001:db8:1:2::/64"})",
        "5004\n{\"duration\":0,\"ip\":\"2001:db8:1:2::/64\"}"},
   };
   for (const Case& c : cases) {
@@ -266,9 +269,9 @@ TEST_F(RefServerConsoleTest, BlockAndUnblockReachTheAgentWithTheAddressUnchanged
   }
   // What is not an address never reaches the agent.
   for (const char* bad : {R"("203.0.113.7\"}")", R"("1.2.3.4 ; rm")", R"("")"}) {
-    auto r = http_.Post("/api/console/block", session,
-                        std::string(R"({"all":true,"minutes":5,"ip":)") + bad + "}",
-                        "application/json");
+    auto r =
+        http_.Post("/api/console/block", session,
+                   std::string(R"({"all":true,"minutes":5,"ip":)") + bad + "}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
   }

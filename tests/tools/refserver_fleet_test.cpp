@@ -70,7 +70,8 @@ TEST(BlockedListAssemblerTest, PartsMakeOneListAndBrokenSequencesAreDropped) {
        {part("\\\"1.1.1.1\\\"", 1, 3), part("\\\"3.3.3.3\\\"", 3, 3)},
        Outcome::kBroken},
       {"a new part 1 starts afresh",
-       {part("\\\"1.1.1.1\\\"", 1, 2), part("\\\"5.5.5.5\\\"", 1, 2), part("\\\"6.6.6.6\\\"", 2, 2)},
+       {part("\\\"1.1.1.1\\\"", 1, 2), part("\\\"5.5.5.5\\\"", 1, 2),
+        part("\\\"6.6.6.6\\\"", 2, 2)},
        Outcome::kComplete},
       {"a changed part count is a broken sequence",
        {part("\\\"1.1.1.1\\\"", 1, 2), part("\\\"2.2.2.2\\\"", 2, 3)},
@@ -127,11 +128,14 @@ TEST(RemainingMinutesTest, RoundsUpAndKeepsPermanent) {
     int64_t left;
   };
   const Case cases[] = {
-      {1000, 10, 1000, 10},      {1000, 10, 1001, 10},  // a started minute counts whole
-      {1000, 10, 1060, 9},       {1000, 10, 1600, 0},   {1000, 10, 9999, 0},
-      {1000, kPermanentMinutes, 5000, -1},              // permanent stays permanent
-      {1000, 0xFFFFFFFFull, 5000, -1},                  // as it travels in 32 bits
-      {0, 0xFFFFFFFEull, 0, 2147483647},                // 5004 takes a 32-bit duration
+      {1000, 10, 1000, 10},
+      {1000, 10, 1001, 10},  // a started minute counts whole
+      {1000, 10, 1060, 9},
+      {1000, 10, 1600, 0},
+      {1000, 10, 9999, 0},
+      {1000, kPermanentMinutes, 5000, -1},  // permanent stays permanent
+      {1000, 0xFFFFFFFFull, 5000, -1},      // as it travels in 32 bits
+      {0, 0xFFFFFFFEull, 0, 2147483647},    // 5004 takes a 32-bit duration
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RemainingMinutes(c.begin, c.minutes, c.now), c.left)

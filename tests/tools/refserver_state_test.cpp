@@ -59,15 +59,17 @@ class RefServerStateTest : public ::testing::Test {
     ASSERT_TRUE(redis_.Start()) << redis_.error();
     // The server's own user, then the agents' user: the default user, whose password the
     // agents hold, may only read policies.
-    ASSERT_NE(redis_.Command({"ACL", "SETUSER", "refserver", "on", std::string(">") + kStatePassword,
-                              "~corvane:*", "~policy_*", "&corvane:*", "+@all"})
+    ASSERT_NE(redis_
+                  .Command({"ACL", "SETUSER", "refserver", "on", std::string(">") + kStatePassword,
+                            "~corvane:*", "~policy_*", "&corvane:*", "+@all"})
                   .find("+OK"),
               std::string::npos);
-    ASSERT_NE(redis_.Command({"ACL", "SETUSER", "default", "on", std::string(">") + kAgentPassword,
-                              "resetkeys", "~policy_*", "resetchannels", "-@all", "+get",
-                              "+auth", "+ping"})
-                  .find("+OK"),
-              std::string::npos);
+    ASSERT_NE(
+        redis_
+            .Command({"ACL", "SETUSER", "default", "on", std::string(">") + kAgentPassword,
+                      "resetkeys", "~policy_*", "resetchannels", "-@all", "+get", "+auth", "+ping"})
+            .find("+OK"),
+        std::string::npos);
   }
 
   std::unique_ptr<InProcessRefServer> Server() {
@@ -95,8 +97,8 @@ TEST_F(RefServerStateTest, ARestartedServerKnowsTheAgentItsReportsAndPolicies) {
     ASSERT_TRUE(report.Connect(first->port("report")));
     ASSERT_TRUE(report.Send(agent.AgentFrame(1, R"({"policyid":"","err":"1"})")));
     ASSERT_TRUE(report.Send(agent.AgentFrame(7, R"({"iplist":"\"203.0.113.7\""})")));
-    ASSERT_TRUE(RefWaitUntil([&] { return first->server().journal().reports.LastSeq() == 2; },
-                             kWaitMs));
+    ASSERT_TRUE(
+        RefWaitUntil([&] { return first->server().journal().reports.LastSeq() == 2; }, kWaitMs));
   }
   ASSERT_EQ(first->server().policies().Put("w1", "<policygroup/>", "").status, 200);
   first.reset();
@@ -126,8 +128,8 @@ TEST_F(RefServerStateTest, ARestartedServerKnowsTheAgentItsReportsAndPolicies) {
   RefTestConn report;
   ASSERT_TRUE(report.Connect(second->port("report")));
   ASSERT_TRUE(report.Send(agent.AgentFrame(1, "{}")));
-  ASSERT_TRUE(RefWaitUntil([&] { return second->server().journal().reports.LastSeq() == 3; },
-                           kWaitMs));
+  ASSERT_TRUE(
+      RefWaitUntil([&] { return second->server().journal().reports.LastSeq() == 3; }, kWaitMs));
 }
 
 TEST_F(RefServerStateTest, TheAgentsPasswordReadsPoliciesButNoChannelKey) {
@@ -135,7 +137,8 @@ TEST_F(RefServerStateTest, TheAgentsPasswordReadsPoliciesButNoChannelKey) {
   RefTestAgent agent(server->userKeyPem());
   agent.userId = 1000;
   ASSERT_TRUE(agent.Accept(agent.Authenticate(server->port("auth"))));
-  refserver::PolicyStore::PutResult put = server->server().policies().Put("w1", "<policygroup/>", "");
+  refserver::PolicyStore::PutResult put =
+      server->server().policies().Put("w1", "<policygroup/>", "");
   ASSERT_EQ(put.status, 200) << put.error;
 
   Reply policy = RedisAs(redis_.port(), "", kAgentPassword, {"GET", "policy_w1"});
@@ -177,7 +180,8 @@ TEST_F(RefServerStateTest, TwoServerProcessesShareOneFleet) {
                                               R"("str2":"","str3":"","str4":""})")));
   // b sees the agent connected (to a) and its report.
   httplib::Client http("127.0.0.1", b->port("admin"));
-  httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + InProcessRefServer::kToken}};
+  httplib::Headers bearer = {
+      {"Authorization", std::string("Bearer ") + InProcessRefServer::kToken}};
   ASSERT_TRUE(RefWaitUntil(
       [&] {
         auto r = http.Get("/api/console/agents", bearer);
@@ -200,7 +204,8 @@ TEST_F(RefServerStateTest, TwoServerProcessesShareOneFleet) {
   ASSERT_TRUE(cmd.ReadFrame(kWaitMs, &rest));
   ASSERT_TRUE(agent.OpenServerFrame(rest, &target, &text));
   EXPECT_EQ(text, "5004\n{\"duration\":5,\"ip\":\"198.51.100.4\"}");
-  EXPECT_TRUE(b->WaitForLine("handed to server process " + a->server().state().processId(), kWaitMs));
+  EXPECT_TRUE(
+      b->WaitForLine("handed to server process " + a->server().state().processId(), kWaitMs));
 }
 
 TEST_F(RefServerStateTest, AgentsOfAProcessThatEndedWithoutAGoodbyeAreNotConnected) {

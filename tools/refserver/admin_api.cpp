@@ -351,9 +351,9 @@ HttpResponse AdminApi::GetReports(const HttpRequest& request) {
   std::string agentId = StringParam(params, "agentid");
   bool tsv = WantsTsv(params);
   auto records = ListWaiting<ReportRecord>(p_.notifier, WaitMs(params), [&] {
-    return p_.journal->reports.Since(since, [&](const ReportRecord& r) {
-      return agentId.empty() || r.agentId == agentId;
-    }, static_cast<uint32_t>(type));
+    return p_.journal->reports.Since(
+        since, [&](const ReportRecord& r) { return agentId.empty() || r.agentId == agentId; },
+        static_cast<uint32_t>(type));
   });
   if (tsv) {
     TsvRows rows;

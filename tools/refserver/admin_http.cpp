@@ -136,8 +136,8 @@ AdminHttpServer::Caller AdminHttpServer::Authenticate(const std::string& authori
 
 bool AdminHttpServer::Start(std::string* error) {
   if (tls()) {
-    server_ = std::make_unique<httplib::SSLServer>(settings_.tlsCert.c_str(),
-                                                   settings_.tlsKey.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(settings_.tlsCert.c_str(), settings_.tlsKey.c_str());
     if (!server_->is_valid()) {
       *error = "the TLS certificate " + settings_.tlsCert + " or key " + settings_.tlsKey +
                " cannot be used";
@@ -270,8 +270,7 @@ void AdminHttpServer::Routes() {
       auto first = std::make_shared<bool>(true);
       res.set_header("X-Accel-Buffering", "no");
       res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, version, cursor, first](size_t, httplib::DataSink& sink) {
+          "text/event-stream", [this, version, cursor, first](size_t, httplib::DataSink& sink) {
             if (stopping_) {
               sink.done();
               return true;

@@ -36,7 +36,7 @@ constexpr const char* kSessionCookie = "corvane_session";
 struct AdminHttpSettings {
   std::string address = "127.0.0.1";
   uint16_t port = 0;
-  std::string tlsCert;     // PEM files; both empty: plain HTTP
+  std::string tlsCert;  // PEM files; both empty: plain HTTP
   std::string tlsKey;
   std::string consoleDir;  // index.html, console.js, console.css
   std::string token;

@@ -4,8 +4,8 @@
 
 #include "tools/refserver/admin_api.h"
 #include "tools/refserver/admin_json.h"
-#include "tools/refserver/channel_wire.h"
 #include "tools/refserver/auth_wire.h"
+#include "tools/refserver/channel_wire.h"
 #include "tools/refserver/warden_wire.h"
 
 namespace refserver {
@@ -155,9 +155,9 @@ HttpResponse AdminApi::PostWardenPolicy(const HttpRequest& request) {
         send ? SendCommandValue(root, kMsgSyncPolicy, SyncPolicyBody(e.id, e.key, e.md5), false)
              : Json::Value(Json::objectValue);
     if (send) {
-      p_.state->SetPushedPolicy(sent["agentid"].asString(), e.id,
-                                settings["allowlist"].isString() ? settings["allowlist"].asString()
-                                                                 : std::string());
+      p_.state->SetPushedPolicy(
+          sent["agentid"].asString(), e.id,
+          settings["allowlist"].isString() ? settings["allowlist"].asString() : std::string());
     }
     TsvRows row;
     row.Field(e.id).Field(e.key).Field(e.md5).Field(e.sealedMd5).Field(e.inRedis ? 1 : 0);
@@ -167,9 +167,9 @@ HttpResponse AdminApi::PostWardenPolicy(const HttpRequest& request) {
   if (send) {
     v["sent"] = SendCommandValue(root, kMsgSyncPolicy, SyncPolicyBody(e.id, e.key, e.md5), true);
     // Fleet-wide blocking leaves out the addresses this policy allows on that agent.
-    p_.state->SetPushedPolicy(v["sent"]["agentid"].asString(), e.id,
-                              settings["allowlist"].isString() ? settings["allowlist"].asString()
-                                                               : std::string());
+    p_.state->SetPushedPolicy(
+        v["sent"]["agentid"].asString(), e.id,
+        settings["allowlist"].isString() ? settings["allowlist"].asString() : std::string());
   }
   return JsonResponse(v);
 }

@@ -14,8 +14,8 @@ bool PartNumber(const Json::Value& v, uint64_t* out) {
 }  // namespace
 
 BlockedListAssembler::Outcome BlockedListAssembler::Feed(const std::string& agentId,
-                                                         const std::string& body,
-                                                         std::string* list, std::string* why) {
+                                                         const std::string& body, std::string* list,
+                                                         std::string* why) {
   why->clear();
   Json::Value root;
   if (!ParseJsonObject(body, &root) || !root["iplist"].isString()) {
@@ -26,10 +26,9 @@ BlockedListAssembler::Outcome BlockedListAssembler::Feed(const std::string& agen
   std::lock_guard<std::mutex> lock(mu_);
   auto it = partial_.find(agentId);
   const bool assembling = it != partial_.end();
-  const std::string pending =
-      assembling ? "part " + std::to_string(it->second.next - 1) + " of " +
-                       std::to_string(it->second.parts) + " discarded"
-                 : std::string();
+  const std::string pending = assembling ? "part " + std::to_string(it->second.next - 1) + " of " +
+                                               std::to_string(it->second.parts) + " discarded"
+                                         : std::string();
   if (!root.isMember("part")) {
     if (assembling) {
       *why = "a whole list came while one was assembled: " + pending;
@@ -41,8 +40,7 @@ BlockedListAssembler::Outcome BlockedListAssembler::Feed(const std::string& agen
   uint64_t k = 0, n = 0;
   if (!PartNumber(root["part"], &k) || !PartNumber(root["parts"], &n) || k == 0 || n == 0 ||
       k > n || n > kMaxBlockedListParts) {
-    *why = "part numbers out of range (part " + root["part"].toStyledString().substr(0, 24) +
-           ")";
+    *why = "part numbers out of range (part " + root["part"].toStyledString().substr(0, 24) + ")";
     if (assembling) {
       *why += "; " + pending;
       partial_.erase(it);

@@ -152,8 +152,8 @@ HttpResponse ConsoleApi::Attacks(const HttpRequest& request) {
   uint64_t before = 0;
   size_t scanned = 0;
   while (rows.size() < limit && scanned < kTimelineScan) {
-    std::vector<StoredReport> page =
-        p_.state->LatestReports(kWardenEventReport, std::min(kTimelinePage, kTimelineScan - scanned), before);
+    std::vector<StoredReport> page = p_.state->LatestReports(
+        kWardenEventReport, std::min(kTimelinePage, kTimelineScan - scanned), before);
     if (page.empty()) break;
     scanned += page.size();
     before = page.front().seq;
@@ -243,8 +243,8 @@ HttpResponse ConsoleApi::Blocked(const HttpRequest& request) {
   return JsonResponse(v);
 }
 
-int ConsoleApi::SendFwRule(const std::string& agentId, const std::string& address,
-                           int64_t minutes, std::string* error) {
+int ConsoleApi::SendFwRule(const std::string& agentId, const std::string& address, int64_t minutes,
+                           std::string* error) {
   CommandService::SendResult r =
       p_.commands->Send(agentId, kMsgWardenFwRule, FwRuleBody(address, minutes));
   if (r.status != 200 && r.status != 202) {
@@ -461,8 +461,8 @@ std::string ConsoleApi::EventsAfter(uint64_t* seq) {
     Json::Value d;
     std::string error;
     if (!DecodeWardenReport(r.type, r.body, &d, &error)) continue;
-    out += "id: " + std::to_string(r.seq) + "\nevent: attack\ndata: " +
-           CompactJson(AttackJson(r, d)) + "\n\n";
+    out += "id: " + std::to_string(r.seq) +
+           "\nevent: attack\ndata: " + CompactJson(AttackJson(r, d)) + "\n\n";
   }
   return out;
 }

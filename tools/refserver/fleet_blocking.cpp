@@ -36,7 +36,8 @@ bool EntryCovers(const std::string& entry, const unsigned char addr[16], int add
   if (slash != std::string::npos) {
     base = entry.substr(0, slash);
     std::string bits = entry.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) {
+    if (bits.empty() || bits.size() > 3 ||
+        bits.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
     prefix = std::stoi(bits);
@@ -101,7 +102,8 @@ void FleetBlocker::OnLocalBlock(const std::string& agentId, const std::string& a
   uint64_t now = now_();
   if (RemainingMinutes(begin, minutes, now) == 0) return;
   state_->PutFleetBlock(block);
-  console_->Line("[fleet] " + address + " blocked by agent " + agentId + "; blocking it fleet-wide");
+  console_->Line("[fleet] " + address + " blocked by agent " + agentId +
+                 "; blocking it fleet-wide");
   for (const AgentView& a : registry_->List()) {
     if (a.agentId == agentId || !state_->Connected(state_->Status(a.agentId))) continue;
     Offer(a.agentId, block, now);

@@ -84,8 +84,8 @@ StoredReport ToReport(const StreamEntry& e) {
 
 // A block's fields as one value: "begin,minutes,count,origin".
 std::string BlockValue(const BlockInfo& b) {
-  return std::to_string(b.begin) + "," + std::to_string(b.minutes) + "," +
-         std::to_string(b.count) + "," + b.origin;
+  return std::to_string(b.begin) + "," + std::to_string(b.minutes) + "," + std::to_string(b.count) +
+         "," + b.origin;
 }
 
 std::vector<BlockInfo> ToBlocks(const std::string& agentId, const FieldMap& fields) {
@@ -179,14 +179,12 @@ bool FleetState::Connected(const AgentStatus& status) {
   return backend_->Exists("corvane:process:" + status.cmdOwner);
 }
 
-void FleetState::SetCmdOwner(const std::string& agentId, const std::string& owner,
-                             int64_t nowMs) {
+void FleetState::SetCmdOwner(const std::string& agentId, const std::string& owner, int64_t nowMs) {
   backend_->HashSet(AgentKey(agentId),
                     {{"cmd_owner", owner}, {"cmd_changed_ms", std::to_string(nowMs)}});
 }
 
-void FleetState::SetHeartbeat(const std::string& agentId, const std::string& body,
-                              int64_t nowMs) {
+void FleetState::SetHeartbeat(const std::string& agentId, const std::string& body, int64_t nowMs) {
   backend_->HashSet(AgentKey(agentId),
                     {{"heartbeat", body}, {"heartbeat_ms", std::to_string(nowMs)}});
 }
@@ -279,9 +277,9 @@ std::vector<std::vector<BlockInfo>> FleetState::BlocksOf(const std::vector<std::
 }
 
 void FleetState::PutFleetBlock(const FleetBlock& b) {
-  backend_->HashSet(kFleetBlocks, {{b.address, std::to_string(b.begin) + "," +
-                                                   std::to_string(b.minutes) + "," +
-                                                   b.sourceAgent}});
+  backend_->HashSet(kFleetBlocks,
+                    {{b.address, std::to_string(b.begin) + "," + std::to_string(b.minutes) + "," +
+                                     b.sourceAgent}});
 }
 
 void FleetState::RemoveFleetBlock(const std::string& address) {

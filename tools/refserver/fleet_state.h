@@ -46,14 +46,14 @@ struct AgentRecord {
 
 // What changes while an agent runs.
 struct AgentStatus {
-  std::string cmdOwner;       // the server process holding its command channel; empty: none
-  int64_t cmdChangedMs = 0;   // when the channel came or went
+  std::string cmdOwner;      // the server process holding its command channel; empty: none
+  int64_t cmdChangedMs = 0;  // when the channel came or went
   int64_t heartbeatMs = 0;
-  std::string heartbeat;      // the last heartbeat's body
+  std::string heartbeat;  // the last heartbeat's body
   int64_t blockedListMs = 0;
-  std::string blockedList;    // the whole blocked-address list, as the "iplist" text
-  std::string policyId;       // the last policy pushed to it
-  std::string allowlist;      // that policy's allowlist setting
+  std::string blockedList;  // the whole blocked-address list, as the "iplist" text
+  std::string policyId;     // the last policy pushed to it
+  std::string allowlist;    // that policy's allowlist setting
 };
 
 // A block an agent reported (EventBlocked) and has not reported lifted.
@@ -155,8 +155,8 @@ class FleetState {
   std::string processId_;
   static constexpr int64_t kSettingsCacheMs = 1000;
   std::mutex settingsMu_;
-  bool fleetBlocking_ = false;                // GUARDED_BY(settingsMu_)
-  int64_t settingsReadMs_ = INT64_MIN / 2;    // GUARDED_BY(settingsMu_)
+  bool fleetBlocking_ = false;              // GUARDED_BY(settingsMu_)
+  int64_t settingsReadMs_ = INT64_MIN / 2;  // GUARDED_BY(settingsMu_)
 };
 
 // The stream a report type is kept in: its own for the types agents send, one for the rest.

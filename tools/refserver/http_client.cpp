@@ -63,11 +63,12 @@ bool AdminRequest(const AdminTarget& target, const std::string& method, const st
   client->set_read_timeout(seconds, 0);
   client->set_write_timeout(seconds, 0);
   httplib::Headers headers = {{"Authorization", "Bearer " + token}};
-  httplib::Result r = method == "GET"    ? client->Get(path.c_str(), headers)
-                      : method == "POST" ? client->Post(path.c_str(), headers, body, "application/json")
-                      : method == "PUT"  ? client->Put(path.c_str(), headers, body, "application/json")
-                      : method == "DELETE" ? client->Delete(path.c_str(), headers, body, "application/json")
-                                           : httplib::Result(nullptr, httplib::Error::Unknown);
+  httplib::Result r =
+      method == "GET"      ? client->Get(path.c_str(), headers)
+      : method == "POST"   ? client->Post(path.c_str(), headers, body, "application/json")
+      : method == "PUT"    ? client->Put(path.c_str(), headers, body, "application/json")
+      : method == "DELETE" ? client->Delete(path.c_str(), headers, body, "application/json")
+                           : httplib::Result(nullptr, httplib::Error::Unknown);
   if (!r) {
     *error = "no answer from " + target.host + ":" + std::to_string(target.port) + " (" +
              httplib::to_string(r.error()) + ")";

@@ -59,7 +59,8 @@ class ReportLog {
   // Sets the record's time; returns its seq (0 when it could not be stored).
   uint64_t Append(ReportRecord record);
   // type 0: every type. keep may be null.
-  std::vector<ReportRecord> Since(uint64_t seq, const std::function<bool(const ReportRecord&)>& keep,
+  std::vector<ReportRecord> Since(uint64_t seq,
+                                  const std::function<bool(const ReportRecord&)>& keep,
                                   uint32_t type = 0) const;
   uint64_t LastSeq() const { return state_->LastReportSeq(); }
 

@@ -46,8 +46,9 @@ void PolicyStore::LoadFromState() {
   for (StoredPolicy& p : stored) {
     PolicyEntry& e = entries_[p.key];
     uint64_t hits = e.key == p.key ? e.httpHits : 0;
-    e = PolicyEntry{p.id, p.key, std::move(p.xml), std::move(p.sealed), p.md5, p.sealedMd5,
-                    p.inRedis, p.timeMs, hits};
+    e = PolicyEntry{p.id,  p.key,       std::move(p.xml), std::move(p.sealed),
+                    p.md5, p.sealedMd5, p.inRedis,        p.timeMs,
+                    hits};
     byId_[e.id] = e.key;
   }
 }
@@ -90,8 +91,8 @@ PolicyStore::PutResult PolicyStore::Put(const std::string& id, const std::string
     entries_[e.key] = e;
     byId_[e.id] = e.key;
   }
-  state_->SavePolicy(StoredPolicy{e.id, e.key, e.xml, e.sealed, e.md5, e.sealedMd5, e.inRedis,
-                                  e.timeMs});
+  state_->SavePolicy(
+      StoredPolicy{e.id, e.key, e.xml, e.sealed, e.md5, e.sealedMd5, e.inRedis, e.timeMs});
   state_->Publish("policy " + e.key);
   console_->Line("[policy] stored id " + e.id + " key " + e.key + " md5 " + e.md5 + " (" +
                  std::to_string(e.sealed.size()) + " bytes sealed" +

@@ -32,8 +32,8 @@ bool Exchange(redisContext* c, const std::vector<std::string>& args, std::string
     return false;
   }
   if (r->type == REDIS_REPLY_ERROR) {
-    *error = args[0] + " refused by the policy store: " +
-             EscapeForLog(std::string(r->str, r->len), 256);
+    *error =
+        args[0] + " refused by the policy store: " + EscapeForLog(std::string(r->str, r->len), 256);
     return false;
   }
   return true;
@@ -48,7 +48,8 @@ bool RedisWriter::Set(const std::string& key, const std::string& value, std::str
     return false;
   }
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  std::unique_ptr<redisContext, ContextDeleter> c(redisConnectWithTimeout(host_.c_str(), port_, tv));
+  std::unique_ptr<redisContext, ContextDeleter> c(
+      redisConnectWithTimeout(host_.c_str(), port_, tv));
   if (!c || c->err != 0) {
     *error = "connecting to the policy store " + host_ + ":" + std::to_string(port_) +
              " failed: " + (c ? c->errstr : "no memory");

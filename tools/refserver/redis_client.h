@@ -11,7 +11,10 @@ class RedisWriter {
  public:
   RedisWriter() = default;
   RedisWriter(std::string host, uint16_t port, std::string user, std::string password)
-      : host_(std::move(host)), port_(port), user_(std::move(user)), password_(std::move(password)) {}
+      : host_(std::move(host)),
+        port_(port),
+        user_(std::move(user)),
+        password_(std::move(password)) {}
 
   bool configured() const { return port_ != 0; }
   const std::string& host() const { return host_; }

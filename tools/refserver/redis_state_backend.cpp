@@ -288,8 +288,7 @@ std::vector<StreamEntry> RedisStateBackend::StreamAfter(const std::string& key, 
 std::vector<StreamEntry> RedisStateBackend::StreamLatest(const std::string& key, size_t count,
                                                          uint64_t before) {
   Reply r = Run({"XREVRANGE", key, before == 0 ? "+" : "(" + std::to_string(before) + "-0", "-",
-                 "COUNT",
-                 std::to_string(std::min<size_t>(count, INT64_MAX))});
+                 "COUNT", std::to_string(std::min<size_t>(count, INT64_MAX))});
   std::vector<StreamEntry> out = Entries(r.get());
   std::reverse(out.begin(), out.end());
   return out;

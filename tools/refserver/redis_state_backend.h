@@ -50,13 +50,12 @@ class RedisStateBackend final : public StateBackend {
   void Delete(const std::string& key) override;
   void SetAdd(const std::string& key, const std::string& member) override;
   std::vector<std::string> SetMembers(const std::string& key) override;
-  uint64_t StreamAppend(const std::string& key, const std::string& seqKey,
-                        const FieldMap& fields, size_t maxLen,
-                        const std::string& event) override;
+  uint64_t StreamAppend(const std::string& key, const std::string& seqKey, const FieldMap& fields,
+                        size_t maxLen, const std::string& event) override;
   std::vector<StreamEntry> StreamAfter(const std::string& key, uint64_t after,
                                        size_t count) override;
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
-                                       uint64_t before) override;
+                                        uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
@@ -90,8 +89,8 @@ class RedisStateBackend final : public StateBackend {
   size_t open_ = 0;                  // GUARDED_BY(mu_): idle and in use
 
   std::mutex subMu_;
-  redisContext* subConn_ = nullptr;      // GUARDED_BY(subMu_); shut down by Close
-  std::vector<EventHandler> handlers_;   // GUARDED_BY(subMu_)
+  redisContext* subConn_ = nullptr;     // GUARDED_BY(subMu_); shut down by Close
+  std::vector<EventHandler> handlers_;  // GUARDED_BY(subMu_)
   std::atomic<bool> closing_{false};
   std::thread subscriber_;
 };

@@ -153,8 +153,8 @@ RefServer::RefServer(RefServerConfig config)
     http.consoleDir += '/';
   }
   http.token = config.adminToken;
-  adminHttp_ = std::make_unique<AdminHttpServer>(http, admin_.get(), consoleApi_.get(),
-                                                 &notifier_, &console_);
+  adminHttp_ = std::make_unique<AdminHttpServer>(http, admin_.get(), consoleApi_.get(), &notifier_,
+                                                 &console_);
 
   wantedPorts_ = {{"auth", config.authPort},     {"cmd", config.cmdPort},
                   {"report", config.reportPort}, {"meta", config.metaPort},
@@ -227,7 +227,8 @@ bool RefServer::Start(std::string* error) {
       Stop();
       return false;
     }
-    console_.Line(std::string("listening ") + name + " " + ListenText(listenAddress_, server->port()));
+    console_.Line(std::string("listening ") + name + " " +
+                  ListenText(listenAddress_, server->port()));
   }
   std::string why;
   if (!adminHttp_->Start(&why)) {

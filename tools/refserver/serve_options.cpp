@@ -85,9 +85,8 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* out,
     *error = "--state-redis needs HOST:PORT";
     return false;
   }
-  if (!reportMaxLen.empty() &&
-      (!ParseDecimal(reportMaxLen, &o.reportMaxLen) || o.reportMaxLen == 0 ||
-       o.reportMaxLen > 100000000)) {
+  if (!reportMaxLen.empty() && (!ParseDecimal(reportMaxLen, &o.reportMaxLen) ||
+                                o.reportMaxLen == 0 || o.reportMaxLen > 100000000)) {
     *error = "--report-maxlen needs a number from 1 to 100000000";
     return false;
   }

@@ -90,9 +90,10 @@ std::vector<StreamEntry> MemoryStateBackend::StreamLatest(const std::string& key
   auto it = streams_.find(key);
   if (it == streams_.end()) return {};
   const auto& s = it->second;
-  auto end = before == 0 ? s.end()
-                         : std::lower_bound(s.begin(), s.end(), before,
-                                            [](const StreamEntry& e, uint64_t b) { return e.seq < b; });
+  auto end = before == 0
+                 ? s.end()
+                 : std::lower_bound(s.begin(), s.end(), before,
+                                    [](const StreamEntry& e, uint64_t b) { return e.seq < b; });
   auto from = end - std::min<std::ptrdiff_t>(end - s.begin(), static_cast<std::ptrdiff_t>(count));
   return std::vector<StreamEntry>(from, end);
 }

@@ -52,7 +52,7 @@ class StateBackend {
   // The newest `count` entries with a sequence number below `before` (0: the newest of all),
   // oldest first.
   virtual std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
-                                               uint64_t before) = 0;
+                                                uint64_t before) = 0;
   virtual uint64_t Counter(const std::string& key) = 0;
   // A value that disappears ttlMs after its last write, and whether a key is there.
   virtual void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) = 0;
@@ -76,13 +76,12 @@ class MemoryStateBackend final : public StateBackend {
   void Delete(const std::string& key) override;
   void SetAdd(const std::string& key, const std::string& member) override;
   std::vector<std::string> SetMembers(const std::string& key) override;
-  uint64_t StreamAppend(const std::string& key, const std::string& seqKey,
-                        const FieldMap& fields, size_t maxLen,
-                        const std::string& event) override;
+  uint64_t StreamAppend(const std::string& key, const std::string& seqKey, const FieldMap& fields,
+                        size_t maxLen, const std::string& event) override;
   std::vector<StreamEntry> StreamAfter(const std::string& key, uint64_t after,
                                        size_t count) override;
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
-                                       uint64_t before) override;
+                                        uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
@@ -95,12 +94,12 @@ class MemoryStateBackend final : public StateBackend {
                   size_t maxLen);
 
   std::mutex mu_;
-  std::map<std::string, FieldMap> hashes_;                       // GUARDED_BY(mu_)
-  std::map<std::string, std::vector<std::string>> sets_;         // GUARDED_BY(mu_), sorted
-  std::map<std::string, std::vector<StreamEntry>> streams_;      // GUARDED_BY(mu_)
-  std::map<std::string, uint64_t> counters_;                     // GUARDED_BY(mu_)
-  std::map<std::string, int64_t> expiring_;                      // GUARDED_BY(mu_), deadline
-  std::vector<EventHandler> handlers_;                           // GUARDED_BY(mu_)
+  std::map<std::string, FieldMap> hashes_;                   // GUARDED_BY(mu_)
+  std::map<std::string, std::vector<std::string>> sets_;     // GUARDED_BY(mu_), sorted
+  std::map<std::string, std::vector<StreamEntry>> streams_;  // GUARDED_BY(mu_)
+  std::map<std::string, uint64_t> counters_;                 // GUARDED_BY(mu_)
+  std::map<std::string, int64_t> expiring_;                  // GUARDED_BY(mu_), deadline
+  std::vector<EventHandler> handlers_;                       // GUARDED_BY(mu_)
 };
 
 }  // namespace refserver

@@ -1,5 +1,5 @@
-// A TCP listener (loopback by default) that runs a handler on its own thread for each connection, and can
-// be stopped (every connection shut down, every thread joined) and started again on the
+// A TCP listener (loopback by default) that runs a handler on its own thread for each connection,
+// and can be stopped (every connection shut down, every thread joined) and started again on the
 // same port.
 #pragma once
 

@@ -78,22 +78,23 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
 }  // namespace
 
 void PrintUsage() {
-  std::cerr << "usage:\n"
-               "  refserver serve --key <tenant.pem> --userid <id> [--auth-port N] [--cmd-port N]\n"
-               "                  [--report-port N] [--meta-port N] [--admin-port N]\n"
-               "                  [--zel-master-addr S] [--tenant-id S] [--instance-uuid S]\n"
-               "                  [--adopt-unknown] [--token-file F]\n"
-               "                  [--policy-port N] [--upload-port N] [--update-port N]\n"
-               "                  [--redis-host H] [--redis-port N] [--redis-password-file F]\n"
-               "                  [--redis-user U] [--policy-uri /path/] [--update-dir D]\n"
-               "                  [--state-redis HOST:PORT] [--state-redis-user U]\n"
-               "                  [--state-redis-password-file F] [--report-maxlen N]\n"
-               "                  [--fleet-blocking] [--listen ADDR] [--tls-cert F --tls-key F]\n"
-               "                  [--console-dir D]\n"
-               "  refserver genkey [--force] <dir>\n"
-               "  refserver seal <tenant.pem> <in> <out>\n"
-               "  refserver admin [--token-file F] [--host H] [--tls | --tls-ca F] <port> <method>\n"
-               "                  <path> [json | - | @file]\n";
+  std::cerr
+      << "usage:\n"
+         "  refserver serve --key <tenant.pem> --userid <id> [--auth-port N] [--cmd-port N]\n"
+         "                  [--report-port N] [--meta-port N] [--admin-port N]\n"
+         "                  [--zel-master-addr S] [--tenant-id S] [--instance-uuid S]\n"
+         "                  [--adopt-unknown] [--token-file F]\n"
+         "                  [--policy-port N] [--upload-port N] [--update-port N]\n"
+         "                  [--redis-host H] [--redis-port N] [--redis-password-file F]\n"
+         "                  [--redis-user U] [--policy-uri /path/] [--update-dir D]\n"
+         "                  [--state-redis HOST:PORT] [--state-redis-user U]\n"
+         "                  [--state-redis-password-file F] [--report-maxlen N]\n"
+         "                  [--fleet-blocking] [--listen ADDR] [--tls-cert F --tls-key F]\n"
+         "                  [--console-dir D]\n"
+         "  refserver genkey [--force] <dir>\n"
+         "  refserver seal <tenant.pem> <in> <out>\n"
+         "  refserver admin [--token-file F] [--host H] [--tls | --tls-ca F] <port> <method>\n"
+         "                  <path> [json | - | @file]\n";
 }
 
 int RunServe(const std::vector<std::string>& args) {

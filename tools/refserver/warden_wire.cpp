@@ -1,11 +1,11 @@
 #include "tools/refserver/warden_wire.h"
 
-#include "tools/refserver/admin_json.h"
-
 #include <json/reader.h>
 
 #include <cctype>
 #include <memory>
+
+#include "tools/refserver/admin_json.h"
 
 namespace refserver {
 namespace {
