@@ -112,7 +112,7 @@ void BM_ConsolePageApi(benchmark::State& state, const char* path) {
     uint64_t n = 0;
     while (fleet.server->server().journal().reports.LastSeq() < 10000) {
       for (int a = 0; a < kAgents; ++a, ++n) {
-        service.Accept(fleet.agents[a]->agentId, 1000000 + n, 4, EventBlocked(a, n), "");
+        service.Accept(fleet.agents[a]->agentId, "fill", 4, EventBlocked(a, n), "");
       }
     }
     for (int a = 0; a < kAgents; ++a) {
@@ -120,7 +120,7 @@ void BM_ConsolePageApi(benchmark::State& state, const char* path) {
       for (int i = 0; i < 50; ++i)
         list += (i ? ",\\\"198.51." : "\\\"198.51.") + std::to_string(a) + "." + std::to_string(i) +
                 "\\\"";
-      service.Accept(fleet.agents[a]->agentId, 2000000 + a, 7, "{\"iplist\":\"" + list + "\"}", "");
+      service.Accept(fleet.agents[a]->agentId, "fill", 7, "{\"iplist\":\"" + list + "\"}", "");
     }
     return true;
   }();

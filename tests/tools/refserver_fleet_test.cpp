@@ -17,25 +17,26 @@ namespace refserver {
 namespace {
 
 TEST(ReportDedupTest, DropsOnlyWhatAnEarlierConnectionCarriedWithinTheWindow) {
-  ReportDedup dedup;
+  MemoryStateBackend state;
+  ReportDedup dedup(&state);
   const std::string blocked = R"({"id":2,"int1":4,"str1":"203.0.113.7"})";
   // A user may fail twice in a row: the same bytes on one connection are two reports.
-  EXPECT_FALSE(dedup.IsResend("a", 1, 4, blocked, 1000));
-  EXPECT_FALSE(dedup.IsResend("a", 1, 4, blocked, 2000));
+  EXPECT_FALSE(dedup.IsResend("a", "c1", 4, blocked, 1000));
+  EXPECT_FALSE(dedup.IsResend("a", "c1", 4, blocked, 2000));
   // After a lost connection the agent sends what it had sent again: dropped.
-  EXPECT_TRUE(dedup.IsResend("a", 2, 4, blocked, 3000));
+  EXPECT_TRUE(dedup.IsResend("a", "c2", 4, blocked, 3000));
   // A second loss and resend within the window is caught as well.
-  EXPECT_TRUE(dedup.IsResend("a", 3, 4, blocked, 4000));
+  EXPECT_TRUE(dedup.IsResend("a", "c3", 4, blocked, 4000));
   // Another agent, another type or other bytes are other reports.
-  EXPECT_FALSE(dedup.IsResend("b", 2, 4, blocked, 3000));
-  EXPECT_FALSE(dedup.IsResend("a", 2, 8, blocked, 3000));
-  EXPECT_FALSE(dedup.IsResend("a", 2, 4, blocked + " ", 3000));
+  EXPECT_FALSE(dedup.IsResend("b", "c2", 4, blocked, 3000));
+  EXPECT_FALSE(dedup.IsResend("a", "c2", 8, blocked, 3000));
+  EXPECT_FALSE(dedup.IsResend("a", "c2", 4, blocked + " ", 3000));
   // Heartbeats are the agent's state, never a resend.
-  EXPECT_FALSE(dedup.IsResend("a", 1, 1, "{\"cmd\":1}", 1000));
-  EXPECT_FALSE(dedup.IsResend("a", 2, 1, "{\"cmd\":1}", 1500));
+  EXPECT_FALSE(dedup.IsResend("a", "c1", 1, "{\"cmd\":1}", 1000));
+  EXPECT_FALSE(dedup.IsResend("a", "c2", 1, "{\"cmd\":1}", 1500));
   EXPECT_EQ(dedup.dropped(), 2u);
   // Two minutes after the last sighting the same bytes are news again.
-  EXPECT_FALSE(dedup.IsResend("a", 9, 4, blocked, 4000 + kResendWindowMs + 1));
+  EXPECT_FALSE(dedup.IsResend("a", "c9", 4, blocked, 4000 + kResendWindowMs + 1));
 }
 
 TEST(BlockedListAssemblerTest, PartsMakeOneListAndBrokenSequencesAreDropped) {

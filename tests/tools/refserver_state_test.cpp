@@ -25,6 +25,9 @@ using testing_support::RefWaitUntil;
 constexpr int kWaitMs = 5000;
 const char kStatePassword[] = "state-secret";
 const char kAgentPassword[] = "agent-secret";
+const char kBlocked[] =
+    R"({"id":2,"int1":4,"int2":1700000000,"int3":720,"int4":1,"int5":6,"str1":"203.0.113.7",)"
+    R"("str2":"PC","str3":"admin","str4":"DOM"})";
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -97,8 +100,9 @@ TEST_F(RefServerStateTest, ARestartedServerKnowsTheAgentItsReportsAndPolicies) {
     ASSERT_TRUE(report.Connect(first->port("report")));
     ASSERT_TRUE(report.Send(agent.AgentFrame(1, R"({"policyid":"","err":"1"})")));
     ASSERT_TRUE(report.Send(agent.AgentFrame(7, R"({"iplist":"\"203.0.113.7\""})")));
+    ASSERT_TRUE(report.Send(agent.AgentFrame(4, kBlocked)));
     ASSERT_TRUE(
-        RefWaitUntil([&] { return first->server().journal().reports.LastSeq() == 2; }, kWaitMs));
+        RefWaitUntil([&] { return first->server().journal().reports.LastSeq() == 3; }, kWaitMs));
   }
   ASSERT_EQ(first->server().policies().Put("w1", "<policygroup/>", "").status, 200);
   first.reset();
@@ -119,17 +123,21 @@ TEST_F(RefServerStateTest, ARestartedServerKnowsTheAgentItsReportsAndPolicies) {
   EXPECT_EQ(auths[0].outcome, "normal");
   // Reports from before the restart are still listed, and new ones follow them.
   auto reports = second->server().journal().reports.Since(0, nullptr);
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[1].body, R"({"iplist":"\"203.0.113.7\""})");
   refserver::AgentStatus status = second->server().state().Status(id);
   EXPECT_EQ(status.blockedList, "\"203.0.113.7\"");
   refserver::PolicyEntry policy;
   EXPECT_TRUE(second->server().policies().FindById("w1", &policy));
+  // What the agent sends again after the lost connection is known to the new process too.
   RefTestConn report;
   ASSERT_TRUE(report.Connect(second->port("report")));
+  ASSERT_TRUE(report.Send(agent.AgentFrame(4, kBlocked)));
   ASSERT_TRUE(report.Send(agent.AgentFrame(1, "{}")));
   ASSERT_TRUE(
-      RefWaitUntil([&] { return second->server().journal().reports.LastSeq() == 3; }, kWaitMs));
+      RefWaitUntil([&] { return second->server().journal().reports.LastSeq() == 4; }, kWaitMs));
+  EXPECT_EQ(second->server().reports().resendsDropped(), 1u);
+  EXPECT_EQ(second->server().journal().reports.Since(3, nullptr)[0].type, 1u);
 }
 
 TEST_F(RefServerStateTest, TheAgentsPasswordReadsPoliciesButNoChannelKey) {

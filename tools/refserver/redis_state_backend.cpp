@@ -20,6 +20,16 @@ const char kAppendScript[] =
     "if ARGV[3] ~= '' then redis.call('PUBLISH', ARGV[2], ARGV[3] .. ' ' .. s) end "
     "return s";
 
+// A sorted set per key: member -> time of its last sighting. Sightings before the window go,
+// and the answer is whether another member is left. ARGV: member, now, window.
+const char kMarkSeenScript[] =
+    "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (tonumber(ARGV[2]) - tonumber(ARGV[3]))) "
+    "local n = redis.call('ZCARD', KEYS[1]) "
+    "if redis.call('ZSCORE', KEYS[1], ARGV[1]) then n = n - 1 end "
+    "redis.call('ZADD', KEYS[1], ARGV[2], ARGV[1]) "
+    "redis.call('PEXPIRE', KEYS[1], ARGV[3]) "
+    "if n > 0 then return 1 end return 0";
+
 timeval Timeval(int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
@@ -298,6 +308,13 @@ uint64_t RedisStateBackend::Counter(const std::string& key) {
   Reply r = Run({"GET", key});
   if (!r || r->type != REDIS_REPLY_STRING) return 0;
   return std::strtoull(ReplyText(r.get()).c_str(), nullptr, 10);
+}
+
+bool RedisStateBackend::MarkSeen(const std::string& key, const std::string& member,
+                                 int64_t nowMs, int64_t windowMs) {
+  Reply r = Run({"EVAL", kMarkSeenScript, "1", key, member, std::to_string(nowMs),
+                 std::to_string(windowMs)});
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }
 
 void RedisStateBackend::SetExpiring(const std::string& key, const std::string& value,

@@ -57,6 +57,8 @@ class RedisStateBackend final : public StateBackend {
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
                                         uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
+  bool MarkSeen(const std::string& key, const std::string& member, int64_t nowMs,
+                int64_t windowMs) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
   void Publish(const std::string& message) override;

@@ -3,17 +3,17 @@
 // after its next authentication, so that no block report is lost. A report whose agent,
 // type and body equal one received from the same agent on an earlier connection within the
 // last two minutes is such a resend. The same report twice on one connection is two events
-// (a user can fail to log on twice), and heartbeats are never taken for resends.
+// (a user can fail to log on twice), and heartbeats are never taken for resends. What was
+// seen lives in the fleet state, so a resend to a restarted server, or to another server
+// process sharing the state, is caught as well.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "tools/refserver/state_backend.h"
 
 namespace refserver {
 
@@ -21,31 +21,17 @@ constexpr int64_t kResendWindowMs = 120000;
 
 class ReportDedup {
  public:
-  // True when the report is a resend (and must be dropped). Thread-safe; nowMs must not go
-  // backwards by much between calls of one agent.
-  bool IsResend(const std::string& agentId, uint64_t connection, uint32_t type,
+  explicit ReportDedup(StateBackend* state) : state_(state) {}
+
+  // True when the report is a resend (and must be dropped). connection names the reporting
+  // connection uniquely among every process sharing the state. Thread-safe.
+  bool IsResend(const std::string& agentId, const std::string& connection, uint32_t type,
                 std::string_view body, int64_t nowMs);
-  uint64_t dropped() const;
+  uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  using Digest = std::array<unsigned char, 32>;
-  struct DigestHash {
-    size_t operator()(const Digest& d) const;
-  };
-  struct Seen {
-    int64_t ms;
-    uint64_t connection;
-    Digest digest;
-  };
-  struct AgentSeen {
-    std::deque<Seen> order;  // by arrival, for expiry
-    // How often each digest occurs in `order`, by connection.
-    std::unordered_map<Digest, std::map<uint64_t, uint32_t>, DigestHash> counts;
-  };
-
-  mutable std::mutex mu_;
-  std::map<std::string, AgentSeen> agents_;  // GUARDED_BY(mu_)
-  uint64_t dropped_ = 0;                     // GUARDED_BY(mu_)
+  StateBackend* const state_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace refserver

@@ -19,7 +19,7 @@ void ReportService::ExpectHeartbeat(const std::string& agentId) {
 
 void ReportService::Handle(const std::shared_ptr<Connection>& conn) {
   const std::string where = "[report] " + conn->peer() + ": ";
-  const uint64_t connection = ++connections_;
+  const std::string connection = state_->processId() + ":" + std::to_string(++connections_);
   std::string owner;  // the agent of this connection, known from its first frame
   for (;;) {
     std::string agentId, error;
@@ -43,7 +43,8 @@ void ReportService::Handle(const std::shared_ptr<Connection>& conn) {
   if (!owner.empty()) registry_->AddReportConnection(owner, -1);
 }
 
-void ReportService::Accept(const std::string& agentId, uint64_t connection, uint32_t type,
+void ReportService::Accept(const std::string& agentId, const std::string& connection,
+                           uint32_t type,
                            const std::string& body, const std::string& where) {
   const int64_t now = WallClockMs();
   if (dedup_.IsResend(agentId, connection, type, body, now)) {

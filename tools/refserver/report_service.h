@@ -33,7 +33,11 @@ class ReportService {
   };
 
   ReportService(AgentRegistry* registry, Journal* journal, FleetState* state, Console* console)
-      : registry_(registry), journal_(journal), state_(state), console_(console) {}
+      : registry_(registry),
+        journal_(journal),
+        state_(state),
+        console_(console),
+        dedup_(&state->backend()) {}
 
   // Set before the listeners start.
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
@@ -43,9 +47,9 @@ class ReportService {
   // The TcpServer handler: frames until the connection ends; all of one agent.
   void Handle(const std::shared_ptr<Connection>& conn);
 
-  // Takes one report of the agent that came on the given connection (numbered in the order
-  // connections came). Public for the load benchmark and tests.
-  void Accept(const std::string& agentId, uint64_t connection, uint32_t type,
+  // Takes one report of the agent that came on the given connection (its name among all the
+  // processes sharing the state). Public for the load benchmark and tests.
+  void Accept(const std::string& agentId, const std::string& connection, uint32_t type,
               const std::string& body, const std::string& where);
 
   uint64_t resendsDropped() const { return dedup_.dropped(); }

@@ -112,6 +112,35 @@ int64_t SteadyMs() {
 }
 }  // namespace
 
+bool MemoryStateBackend::MarkSeen(const std::string& key, const std::string& member,
+                                  int64_t nowMs, int64_t windowMs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Forget the keys whose newest sighting left the window.
+  while (!seenOrder_.empty() && seenOrder_.begin()->first < nowMs - windowMs) {
+    auto oldest = seenOrder_.begin();
+    auto it = seen_.find(oldest->second);
+    if (it != seen_.end()) {
+      int64_t newest = 0;
+      for (const auto& [m, ms] : it->second) newest = std::max(newest, ms);
+      if (newest < nowMs - windowMs) seen_.erase(it);
+    }
+    seenOrder_.erase(oldest);
+  }
+  std::map<std::string, int64_t>& members = seen_[key];
+  bool other = false;
+  for (auto m = members.begin(); m != members.end();) {
+    if (m->second < nowMs - windowMs) {
+      m = members.erase(m);
+      continue;
+    }
+    other = other || m->first != member;
+    ++m;
+  }
+  members[member] = nowMs;
+  seenOrder_.emplace(nowMs, key);
+  return other;
+}
+
 void MemoryStateBackend::SetExpiring(const std::string& key, const std::string&, int64_t ttlMs) {
   std::lock_guard<std::mutex> lock(mu_);
   expiring_[key] = SteadyMs() + ttlMs;

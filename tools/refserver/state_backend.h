@@ -54,6 +54,11 @@ class StateBackend {
   virtual std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
                                                 uint64_t before) = 0;
   virtual uint64_t Counter(const std::string& key) = 0;
+  // Notes that `key` was seen on `member` (a connection) at nowMs and tells whether it was
+  // seen on another member within the windowMs before. Sightings older than the window are
+  // forgotten.
+  virtual bool MarkSeen(const std::string& key, const std::string& member, int64_t nowMs,
+                        int64_t windowMs) = 0;
   // A value that disappears ttlMs after its last write, and whether a key is there.
   virtual void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) = 0;
   virtual bool Exists(const std::string& key) = 0;
@@ -83,6 +88,8 @@ class MemoryStateBackend final : public StateBackend {
   std::vector<StreamEntry> StreamLatest(const std::string& key, size_t count,
                                         uint64_t before) override;
   uint64_t Counter(const std::string& key) override;
+  bool MarkSeen(const std::string& key, const std::string& member, int64_t nowMs,
+                int64_t windowMs) override;
   void SetExpiring(const std::string& key, const std::string& value, int64_t ttlMs) override;
   bool Exists(const std::string& key) override;
   void Publish(const std::string& message) override;
@@ -99,6 +106,10 @@ class MemoryStateBackend final : public StateBackend {
   std::map<std::string, std::vector<StreamEntry>> streams_;  // GUARDED_BY(mu_)
   std::map<std::string, uint64_t> counters_;                 // GUARDED_BY(mu_)
   std::map<std::string, int64_t> expiring_;                  // GUARDED_BY(mu_), deadline
+  // GUARDED_BY(mu_): key -> member -> last sighting; and the keys by their newest sighting,
+  // so that forgotten keys go too.
+  std::map<std::string, std::map<std::string, int64_t>> seen_;
+  std::multimap<int64_t, std::string> seenOrder_;
   std::vector<EventHandler> handlers_;                       // GUARDED_BY(mu_)
 };
 
