@@ -153,11 +153,23 @@ TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsRepor
   ASSERT_TRUE(site.server().Restart(&error)) << error;
   // The agent's channels come back to the new process, which knows its key.
   ASSERT_TRUE(site.server().WaitForCmdConnected(site.agentId(), kWaitMs)) << site.Logs();
+  // The agent sends again what it sent on the connection the restart broke; the new process
+  // knows those bytes from the state and drops them.
+  EXPECT_TRUE(site.server().WaitForOutput("dropped: the same bytes came on an earlier connection",
+                                          kWaitMs))
+      << site.server().Output();
   const auto after = site.server().Reports();
   ASSERT_GE(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(after[i].seq, before[i].seq);
     EXPECT_EQ(after[i].body, before[i].body);
+  }
+  for (size_t i = before.size(); i < after.size(); ++i) {
+    if (after[i].type == 1) continue;
+    for (const auto& old : before) {
+      EXPECT_FALSE(old.type == after[i].type && old.body == after[i].body)
+          << "report " << after[i].seq << " repeats report " << old.seq;
+    }
   }
   // When the agent authenticates again (here: its host restarts), it names its stored id
   // and is recognised instead of enrolled anew.
