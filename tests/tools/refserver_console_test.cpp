@@ -164,6 +164,22 @@ TEST_F(RefServerConsoleTest, ReportsSentAgainOnALaterConnectionAreDroppedRepeats
   EXPECT_EQ(Get("/status")["resends_dropped"].asUInt64(), 1u);
 }
 
+TEST_F(RefServerConsoleTest, DeeplyNestedReportBodiesAreKeptAndNotFollowed) {
+  // jsoncpp's reader throws past its stack limit: such a body must not end the server.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  RefTestConn conn;
+  ASSERT_TRUE(conn.Connect(server_.port("report")));
+  for (uint32_t type : {1u, 4u, 7u}) Report(conn, type, deep);
+  Report(conn, 7, R"({"iplist":"\"192.0.2.9\""})");
+  ASSERT_TRUE(ReportsTaken(4));
+  EXPECT_EQ(Get("/api/console/blocked")["total"].asUInt64(), 1u);
+  EXPECT_EQ(Get("/api/console/agents")["agents"].size(), 1u);
+  // The admin's list shows them undecoded instead of failing as a whole.
+  Json::Value listed = Get("/warden/reports");
+  ASSERT_EQ(listed["reports"].size(), 3u);
+  EXPECT_FALSE(listed["reports"][0]["undecoded"].asString().empty());
+}
+
 TEST_F(RefServerConsoleTest, AHundredThousandAddressesInPartsAreOneList) {
   constexpr int kAddresses = 100000;
   constexpr int kPerPart = 30000;  // about 500 KiB of text per frame

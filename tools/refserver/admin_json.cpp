@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/json_parse.h"
 #include "tools/refserver/admin_api.h"
 #include "tools/refserver/auth_wire.h"
+#include "tools/refserver/channel_wire.h"
 
 namespace refserver {
 
@@ -83,10 +85,10 @@ int WaitMs(const Params& params) {
 }
 
 bool ParseJsonObject(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors) && out->isObject();
+  // Through the platform's bounded parser: jsoncpp's own throws on deep nesting.
+  platform::JsonLimits limits;
+  limits.maxBytes = kMaxFrameLength;
+  return platform::ParseJson(text, out, limits) == platform::JsonStatus::kOk && out->isObject();
 }
 
 std::string CompactJson(const Json::Value& v) {

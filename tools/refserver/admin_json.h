@@ -29,7 +29,8 @@ struct AdminError {
 // JSON strings must be UTF-8: invalid bytes become U+FFFD here (the tsv form is exact).
 std::string Utf8(const std::string& bytes);
 HttpResponse JsonResponse(const Json::Value& value, int status = 200);
-// Text that holds one JSON object; false otherwise (no depth beyond jsoncpp's own limit).
+// Text (at most a frame's size) that holds one JSON object, nested at most 64 deep; false
+// otherwise. Never throws.
 bool ParseJsonObject(const std::string& text, Json::Value* out);
 // The request body as a JSON object (an empty body gives an empty object); 400 otherwise.
 Json::Value ParseBody(const HttpRequest& request);
