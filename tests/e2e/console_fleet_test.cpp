@@ -146,6 +146,12 @@ TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsRepor
   MakeFolders(site);
   ASSERT_NO_FATAL_FAILURE(site.StartHost());
   ASSERT_NO_FATAL_FAILURE(site.PushPolicy("kept"));
+  // A block just before the restart: its report is among what the agent sends again.
+  EventLogFileWriter log(site.install().Path("eventlog/security.log"));
+  const uint64_t since = site.LastWardenSeq();
+  for (int i = 0; i < 6; ++i) log.AppendFailedLogon(kAttacker);
+  RefServerWardenReport blocked;
+  ASSERT_TRUE(site.WaitForEvent(since, "EventBlocked", kAttacker, 720, &blocked)) << site.Logs();
   const auto before = site.server().Reports();
   ASSERT_FALSE(before.empty());
 
@@ -155,8 +161,8 @@ TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsRepor
   ASSERT_TRUE(site.server().WaitForCmdConnected(site.agentId(), kWaitMs)) << site.Logs();
   // The agent sends again what it sent on the connection the restart broke; the new process
   // knows those bytes from the state and drops them.
-  EXPECT_TRUE(site.server().WaitForOutput("dropped: the same bytes came on an earlier connection",
-                                          kWaitMs))
+  EXPECT_TRUE(site.server().WaitForOutput(
+      "report type 4 dropped: the same bytes came on an earlier connection", kWaitMs))
       << site.server().Output();
   const auto after = site.server().Reports();
   ASSERT_GE(after.size(), before.size());
@@ -165,7 +171,7 @@ TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsRepor
     EXPECT_EQ(after[i].body, before[i].body);
   }
   for (size_t i = before.size(); i < after.size(); ++i) {
-    if (after[i].type == 1) continue;
+    if (after[i].type != 4) continue;  // heartbeats and lists are state, sent again at will
     for (const auto& old : before) {
       EXPECT_FALSE(old.type == after[i].type && old.body == after[i].body)
           << "report " << after[i].seq << " repeats report " << old.seq;

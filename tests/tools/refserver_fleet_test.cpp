@@ -31,9 +31,12 @@ TEST(ReportDedupTest, DropsOnlyWhatAnEarlierConnectionCarriedWithinTheWindow) {
   EXPECT_FALSE(dedup.IsResend("b", "c2", 4, blocked, 3000));
   EXPECT_FALSE(dedup.IsResend("a", "c2", 8, blocked, 3000));
   EXPECT_FALSE(dedup.IsResend("a", "c2", 4, blocked + " ", 3000));
-  // Heartbeats are the agent's state, never a resend.
+  // Heartbeats and blocked lists are the agent's state, never a resend: a restarted module
+  // sends the same list again on its new connection.
   EXPECT_FALSE(dedup.IsResend("a", "c1", 1, "{\"cmd\":1}", 1000));
   EXPECT_FALSE(dedup.IsResend("a", "c2", 1, "{\"cmd\":1}", 1500));
+  EXPECT_FALSE(dedup.IsResend("a", "c1", 7, R"({"iplist":""})", 1000));
+  EXPECT_FALSE(dedup.IsResend("a", "c2", 7, R"({"iplist":""})", 1500));
   EXPECT_EQ(dedup.dropped(), 2u);
   // Two minutes after the last sighting the same bytes are news again.
   EXPECT_FALSE(dedup.IsResend("a", "c9", 4, blocked, 4000 + kResendWindowMs + 1));

@@ -6,12 +6,15 @@ namespace refserver {
 namespace {
 
 constexpr uint32_t kHeartbeat = 1;
+constexpr uint32_t kBlockedList = 7;
 
 }  // namespace
 
 bool ReportDedup::IsResend(const std::string& agentId, const std::string& connection,
                            uint32_t type, std::string_view body, int64_t nowMs) {
-  if (type == kHeartbeat) return false;
+  // Heartbeats and blocked-address lists tell the agent's state: taking one twice changes
+  // nothing, and the module sends the same list again at every start, which is news.
+  if (type == kHeartbeat || type == kBlockedList) return false;
   // The type goes in front of the body, so equal bodies of two types differ.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

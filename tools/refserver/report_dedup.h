@@ -3,7 +3,9 @@
 // after its next authentication, so that no block report is lost. A report whose agent,
 // type and body equal one received from the same agent on an earlier connection within the
 // last two minutes is such a resend. The same report twice on one connection is two events
-// (a user can fail to log on twice), and heartbeats are never taken for resends. What was
+// (a user can fail to log on twice). Heartbeats and blocked-address lists are the agent's
+// state, not events: they are never taken for resends (the module sends the same list again
+// whenever it starts, within seconds of the last one when the host restarts). What was
 // seen lives in the fleet state, so a resend to a restarted server, or to another server
 // process sharing the state, is caught as well.
 #pragma once
