@@ -47,6 +47,13 @@ static const struct {
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# A shipped binary finds the libraries of its installation in its own folder and nowhere else:
+# its RUNPATH is exactly $ORIGIN. (CMake would add the absolute build folder of every linked
+# library, a folder any local user may be able to create on an installed machine.)
+function(_corvane_origin_runpath target)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+endfunction()
+
 # corvane_shared_source(<name> DIRS <dir>... [SOURCES <file>...] [LIBS <lib>...])
 function(corvane_shared_source name)
   cmake_parse_arguments(A "" "" "DIRS;SOURCES;LIBS" ${ARGN})
@@ -92,7 +99,7 @@ function(corvane_library name)
   if(A_OUTPUT)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${A_OUTPUT} SUFFIX "")
   endif()
-  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  _corvane_origin_runpath(${name})
   _corvane_version_note(${name})
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
@@ -125,7 +132,8 @@ function(corvane_program name)
 
   add_executable(${name} ${PROJECT_SOURCE_DIR}/${A_DIRS}/${A_MAIN} $<TARGET_OBJECTS:${name}_obj>)
   target_link_libraries(${name} PRIVATE ${A_SHARED_SOURCES} ${A_DEPS} ${A_LIBS})
-  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" ENABLE_EXPORTS OFF)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS OFF)
+  _corvane_origin_runpath(${name})
   _corvane_version_note(${name})
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
