@@ -1,8 +1,8 @@
 #include "corvane/corvane/integrity.h"
 
-#include <cwctype>
-#include <utility>
+#include <string_view>
 
+#include "base/include/integrity/integrity_list.h"
 #include "base/include/platform/codec.h"
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
@@ -12,16 +12,6 @@
 
 namespace host {
 namespace {
-
-constexpr size_t kDigestChars = 32;
-
-std::wstring Trim(const std::wstring& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::iswspace(text[begin])) ++begin;
-  while (end > begin && std::iswspace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 // A listed name uses backslashes as separators; the file system here uses '/'.
 std::wstring FilePathOf(const std::wstring& binDir, const std::wstring& name) {
@@ -33,24 +23,6 @@ std::wstring FilePathOf(const std::wstring& binDir, const std::wstring& name) {
 }
 
 }  // namespace
-
-std::vector<IntegrityEntry> ParseIntegrityList(const uint8_t* data, size_t size) {
-  std::wstring text = size == 0 ? std::wstring()
-                                : platform::Utf8ToWide({reinterpret_cast<const char*>(data), size});
-  text += L'\n';
-  std::vector<IntegrityEntry> entries;
-  size_t start = 0;
-  for (size_t lf = text.find(L'\n'); lf != std::wstring::npos;
-       start = lf + 1, lf = text.find(L'\n', start)) {
-    const std::wstring line = Trim(text.substr(start, lf - start));
-    const size_t eq = line.find(L'=');
-    if (eq == std::wstring::npos || eq == 0) continue;
-    IntegrityEntry entry{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
-    if (entry.name.empty() || entry.digest.size() != kDigestChars) continue;
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
 
 IntegrityChecker::IntegrityChecker(std::string publicKeyPem, std::wstring binDir)
     : publicKeyPem_(std::move(publicKeyPem)), binDir_(std::move(binDir)) {}
@@ -65,9 +37,16 @@ IntegrityResult IntegrityChecker::Check() const {
     result.success = false;
     return result;
   }
+  std::string_view list;
+  if (!integrity::OpenClosedList(
+          std::string_view(reinterpret_cast<const char*>(plain.data), plain.count), &list)) {
+    LOG_ERROR(L"int.dat is not a whole list: its end line is missing or does not match.");
+    result.success = false;
+    return result;
+  }
   result.success = true;
 
-  for (const IntegrityEntry& entry : ParseIntegrityList(plain.data, plain.count)) {
+  for (const integrity::ListEntry& entry : integrity::ParseList(list)) {
     MyStringW md5;
     if (GetFileMD5(FilePathOf(binDir_, entry.name).c_str(), &md5) == 0 || md5.c_str() == nullptr) {
       LOG_ERROR(L"get md5 of [%ls] failed", entry.name.c_str());

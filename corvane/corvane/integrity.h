@@ -3,10 +3,7 @@
 // built into the program and compares every listed file before comm and agent start.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "corvane/corvane/startup_steps.h"
 
@@ -16,18 +13,6 @@ namespace host {
 // NUL-terminated. Defined by a source file the build generates from the configured key file.
 extern const char kMakerPublicKeyPem[];
 
-// One checked line of the list: a path relative to the bin dir and its expected digest.
-struct IntegrityEntry {
-  std::wstring name;    // as listed (backslashes kept)
-  std::wstring digest;  // 32 characters, case as listed
-};
-
-// The entries of the plain list (UTF-8 text, lines split at LF), in order. A line is trimmed
-// of white space; it checks a file when it holds a '=' after at least one character, the
-// trimmed text before the first '=' is not empty and the trimmed text after it has exactly 32
-// characters. Every other line is ignored.
-std::vector<IntegrityEntry> ParseIntegrityList(const uint8_t* data, size_t size);
-
 class IntegrityChecker {
  public:
   // publicKeyPem: the PEM text int.dat is opened with; binDir: the installation folder with a
@@ -35,7 +20,8 @@ class IntegrityChecker {
   IntegrityChecker(std::string publicKeyPem, std::wstring binDir);
 
   // success false: int.dat could not be read or opened with the key ("decrypt int.dat
-  // failed."), ok is then true. Otherwise ok is false when a listed file has another digest
+  // failed."), or its text is not a whole list closed by its end line (integrity_list.h); ok
+  // is then true. Otherwise ok is false when a listed file has another digest
   // (checking stops at that file). A listed file that cannot be read is logged and skipped.
   // Any thread; keeps no state between calls.
   IntegrityResult Check() const;

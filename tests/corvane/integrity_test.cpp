@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/include/integrity/integrity_list.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/crypto_test_util.h"
+#include "tests/support/netns_pair.h"
 #include "tests/support/temp_install.h"
 #include "tools/intdat/intdat_writer.h"
 
@@ -55,8 +57,7 @@ TEST(ParseIntegrityListTest, KeepsOnlyWellFormedLines) {
       {"UTF-8 name", "\xc3\xa9t\xc3\xa9=" + d, {{L"\u00e9t\u00e9", w}}},
   };
   for (const ParseCase& c : cases) {
-    const auto entries =
-        host::ParseIntegrityList(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    const auto entries = integrity::ParseList(c.text);
     std::vector<std::pair<std::wstring, std::wstring>> got;
     for (const auto& e : entries) got.emplace_back(e.name, e.digest);
     EXPECT_EQ(got, c.expected) << c.what;
@@ -181,6 +182,67 @@ TEST_F(IntegrityCheckTest, ListThatCannotBeOpenedGivesNoSuccess) {
   }
 }
 
+// Every 256-byte block of the envelope is signed on its own: only the end line makes the text
+// one piece. Lists cut short, spliced or without their end line are refused as a whole.
+TEST_F(IntegrityCheckTest, ListMustBeWholeAndClosed) {
+  const std::string key = TestKeyText("test_maker_private.pem");
+  auto seal = [&](const std::string& plain) {
+    std::string envelope, error;
+    EXPECT_TRUE(intdat::SealWithPrivateKey(plain, key, &envelope, &error)) << error;
+    return envelope;
+  };
+  auto lengthField = [](size_t n) {
+    std::string field(4, '\0');
+    for (int i = 0; i < 4; ++i) field[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return field;
+  };
+  // Two lists of two blocks each, every line of them true for the installation.
+  std::string listA, listB;
+  for (int i = 0; i < 8; ++i) listA += std::string("alpha.txt=") + kAlphaMd5 + "\n";
+  for (int i = 0; i < 8; ++i) listB += std::string("lib\\beta.bin=") + kBetaMd5 + "\n";
+  const std::string closedA = intdat::CloseList(listA);
+  const std::string closedB = intdat::CloseList(listB);
+  ASSERT_GT(closedA.size(), 245u);
+  ASSERT_LT(closedA.size(), 490u);
+  const std::string envelopeA = seal(closedA);
+  const std::string envelopeB = seal(closedB);
+  const std::string endLineA = closedA.substr(listA.size());
+
+  struct Case {
+    const char* what;
+    std::string envelope;
+  };
+  const std::vector<Case> cases = {
+      {"no end line", seal(listA)},
+      {"cut to its first block (length field rewritten)",
+       lengthField(245) + envelopeA.substr(4, 256)},
+      {"first block of one list, second block of another",
+       lengthField(closedB.size()) + envelopeA.substr(4, 256) + envelopeB.substr(4 + 256)},
+      {"a line after the end line", seal(closedA + "alpha.txt=" + kAlphaMd5 + "\n")},
+      {"end line with another count",
+       seal(listA + "#end 9 " + endLineA.substr(endLineA.rfind(' ') + 1))},
+      {"end line of another list", seal(listA + closedB.substr(listB.size()))},
+  };
+  for (const Case& c : cases) {
+    install_.WriteFile("config/int.dat", intdat::EncodeBase64Lines(c.envelope));
+    const host::IntegrityResult r = Check();
+    EXPECT_FALSE(r.success) << c.what;
+    EXPECT_TRUE(r.ok) << c.what;
+    const auto errors = Errors();
+    ASSERT_FALSE(errors.empty()) << c.what;
+    EXPECT_EQ(errors.back(), "int.dat is not a whole list: its end line is missing or does not match.")
+        << c.what;
+  }
+  // The whole lists pass, also with CR LF line ends after the end line or none at all.
+  for (const std::string& plain :
+       {closedA, closedB, closedA.substr(0, closedA.size() - 1) + "\r\n",
+        closedA.substr(0, closedA.size() - 1)}) {
+    install_.WriteFile("config/int.dat", intdat::EncodeBase64Lines(seal(plain)));
+    const host::IntegrityResult r = Check();
+    EXPECT_TRUE(r.success && r.ok) << plain;
+  }
+}
+
 TEST_F(IntegrityCheckTest, BuiltInKeyIsNotTheTestKey) {
   // The shipped host opens int.dat with the maker's key only: a list sealed with the test key
   // gives no success through the host's own entry.
@@ -217,6 +279,12 @@ TEST(IntdatWriterTest, BuildListWritesBackslashSeparatedLines) {
   ASSERT_TRUE(intdat::BuildList(install.dir(), {"alpha.txt", "lib/beta.bin"}, &list, &error))
       << error;
   EXPECT_EQ(list, std::string("alpha.txt=") + kAlphaMd5 + "\nlib\\beta.bin=" + kBetaMd5 + "\n");
+  // Sealed, the list is closed by its count and the SHA-256 of the lines before the end line.
+  EXPECT_EQ(intdat::CloseList(list),
+            list + "#end 2 " +
+                testing_support::CommandOutput("printf '%s' '" + list +
+                                               "' | sha256sum | cut -c1-64 | tr -d '\\n'") +
+                "\n");
   EXPECT_FALSE(intdat::BuildList(install.dir(), {}, &list, &error));
   EXPECT_FALSE(intdat::BuildList(install.dir(), {"missing"}, &list, &error));
   EXPECT_NE(error.find("missing"), std::string::npos);

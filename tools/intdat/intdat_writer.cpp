@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/include/integrity/integrity_list.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
@@ -224,10 +225,16 @@ std::string EncodeBase64Lines(const std::string& bytes) {
   return text;
 }
 
+std::string CloseList(const std::string& list) {
+  std::string text = list;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + integrity::EndLine(text);
+}
+
 bool WriteIntDat(const std::string& outPath, const std::string& list,
                  const std::string& privateKeyPem, std::string* error) {
   std::string envelope;
-  if (!SealWithPrivateKey(list, privateKeyPem, &envelope, error)) return false;
+  if (!SealWithPrivateKey(CloseList(list), privateKeyPem, &envelope, error)) return false;
   const std::wstring path = platform::Utf8ToWide(outPath);
   const size_t slash = path.rfind(L'/');
   if (slash != std::wstring::npos && slash > 0 && !platform::MakeDirs(path.substr(0, slash))) {

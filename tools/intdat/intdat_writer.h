@@ -1,5 +1,5 @@
-// Writing config/int.dat: the list of program files with their MD5 digests, sealed with the
-// maker's private key in the RSA envelope (4-byte little-endian plain length, then one
+// Writing config/int.dat: the list of program files with their MD5 digests, closed by its end
+// line (base/include/integrity/integrity_list.h) and sealed with the maker's private key in the RSA envelope (4-byte little-endian plain length, then one
 // 256-byte PKCS#1 v1.5 block type 1 per 245 plain bytes) and stored as Base64 text.
 // Built on OpenSSL directly: the host's cipher layer only ever opens such envelopes.
 #pragma once
@@ -29,7 +29,11 @@ bool SealWithPrivateKey(const std::string& plain, const std::string& privateKeyP
 // Base64 with a CR LF after every complete 76-character line.
 std::string EncodeBase64Lines(const std::string& bytes);
 
-// Seals list and writes its Base64 text to outPath (its folder is created; the file is
+// list closed by its end line (base/include/integrity/integrity_list.h), after a LF when list
+// does not end with one.
+std::string CloseList(const std::string& list);
+
+// Seals the closed list and writes its Base64 text to outPath (its folder is created; the file is
 // replaced atomically). False (with *error) on any failure; an existing file is then kept.
 bool WriteIntDat(const std::string& outPath, const std::string& list,
                  const std::string& privateKeyPem, std::string* error);

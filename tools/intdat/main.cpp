@@ -1,5 +1,5 @@
 // intdat: writes config/int.dat, the maker-sealed list of program files and their digests
-// that the host checks at start-up.
+// (closed by its end line) that the host checks at start-up.
 //
 //   intdat --key <private key PEM> --bin-dir <installation> [--out <file>]
 //          [--list <file of names>] [<name>...]
