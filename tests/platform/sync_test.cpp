@@ -1,7 +1,10 @@
 // test-labels: unit threads
 #include "base/include/platform/sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "base/include/platform/named_objects.h"
 #include "base/include/platform/thread_pool.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/temp_install.h"
 
 namespace {
@@ -115,6 +119,57 @@ TEST_F(NamedObjects, MutexIsHeldAgainstOtherProcesses) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A root holder's lock file is its own: a local user who held an open lock file (as an older
+// version left it, 0666) does not keep root from taking the lock, and cannot open the new one.
+TEST_F(NamedObjects, RootLockCannotBeHeldByOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a lock held by root against a user)";
+  int uid = -1, gid = -1;
+  testing_support::UnprivilegedIds(&uid, &gid);
+  // The runtime folder is open to all, as /run/corvane is.
+  ASSERT_EQ(::chmod(install_.dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(install_.Path("run").c_str(), 0755), 0);
+  const std::string lockPath = install_.Path("run/CorvaneTest_{2}.lock");
+  const int old = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(::fchmod(old, 0666), 0);
+  ASSERT_EQ(::fchown(old, static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
+  ::close(old);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    if (::setgid(static_cast<gid_t>(gid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) _exit(2);
+    const int fd = ::open(lockPath.c_str(), O_RDONLY);
+    const char held = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+    if (::write(ready[1], &held, 1) != 1) _exit(2);
+    ::pause();
+    _exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 1) << "the user should hold the old lock file";
+
+  platform::NamedMutex mine;
+  EXPECT_EQ(mine.Create(L"Global\\CorvaneTest_{2}", 0666), platform::NamedMutex::Result::kCreated);
+  struct stat st;
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  pid_t prober = fork();
+  if (prober == 0) {
+    if (::setgid(static_cast<gid_t>(gid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) _exit(2);
+    _exit(::open(lockPath.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(prober, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a user opened root's lock file";
+  ::kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(NamedObjects, EventSetFromAnotherProcess) {

@@ -15,12 +15,8 @@
 namespace platform {
 namespace {
 
-// A private fallback folder must be a real directory owned by us and closed to others.
-bool EnsurePrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SaveErrno();
-    return false;
-  }
+// A real directory (not a link) owned by us and closed to others.
+bool IsPrivateDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     SaveErrno();
@@ -31,6 +27,22 @@ bool EnsurePrivateDir(const std::string& dir) {
     return false;
   }
   return true;
+}
+
+// A private fallback folder: created when missing, refused when it is not private.
+bool EnsurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    SaveErrno();
+    return false;
+  }
+  return IsPrivateDir(dir);
+}
+
+// Whether a lock file that a root process is about to take could be held by someone else:
+// another owner, or open to group or others.
+bool OthersCouldHold(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 0077) != 0;
 }
 
 std::wstring ObjectPath(std::wstring_view name, const wchar_t* suffix) {
@@ -52,6 +64,10 @@ std::wstring RuntimeDir() {
     if (!MakeDirs(L"/run/corvane", 0755)) return std::wstring();
     return L"/run/corvane/";
   }
+  // A service unit for this account gets its own folder from systemd (RuntimeDirectory=);
+  // every other run of the account falls back to one of its own in /tmp.
+  const std::string unitDir = "/run/corvane-" + std::to_string(::geteuid());
+  if (IsPrivateDir(unitDir)) return Utf8ToWide(unitDir) + L"/";
   std::string dir = "/tmp/corvane-" + std::to_string(::geteuid());
   if (!EnsurePrivateDir(dir)) return std::wstring();
   return Utf8ToWide(dir) + L"/";
@@ -79,8 +95,20 @@ NamedMutex::~NamedMutex() {
 NamedMutex::Result NamedMutex::Create(std::wstring_view name, int mode) {
   const std::wstring path = ObjectPath(name, L".lock");
   if (path.empty()) return Result::kFailed;
-  int fd = ::open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+  const std::string native = NativePath(path);
+  // Anyone who can open a lock file can hold it. A root holder keeps the file to itself
+  // whatever mode was asked for, and replaces one that others could have opened, so that no
+  // local user can keep a root service from starting by holding its lock.
+  const bool root = ::geteuid() == 0;
+  if (root) mode &= 0600;
+  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
+  if (fd >= 0 && root && OthersCouldHold(fd)) {
+    ::close(fd);
+    ::unlink(native.c_str());
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
+  }
   if (fd < 0) {
     SaveErrno();
     return Result::kFailed;

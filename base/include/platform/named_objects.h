@@ -18,8 +18,10 @@ struct SecurityAttributes {
 };
 
 // The runtime directory: setting "runtime_dir" of platform.ini; by default /run/corvane for
-// root and /tmp/corvane-<uid> (created 0700, checked to be ours) for other users. Created on
-// first need. Empty with the last error set when it cannot be made safe.
+// root, and for other users /run/corvane-<uid> when it is there (the RuntimeDirectory= of the
+// account's service unit) or else /tmp/corvane-<uid> (created 0700); both must be ours and
+// closed to others. Created on first need. Empty with the last error set when it cannot be
+// made safe.
 std::wstring RuntimeDir();
 // File name for an object name: "Global\" or "Local\" prefixes dropped, separators replaced.
 std::wstring ObjectFileName(std::wstring_view objectName);
@@ -32,7 +34,9 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   enum class Result { kCreated, kAlreadyExists, kFailed };
-  // Creates and takes the mutex; kAlreadyExists while another holder lives.
+  // Creates and takes the mutex; kAlreadyExists while another holder lives. For a root
+  // process the file is owner-only whatever mode asks (a lock others can open is one they
+  // can hold), and a file others could have opened is replaced first.
   Result Create(std::wstring_view name, int mode);
 
  private:

@@ -16,7 +16,8 @@ std::list<platform::NamedMutex>* g_held = new std::list<platform::NamedMutex>();
 }  // namespace
 
 const platform::SecurityAttributes* GetSharedSA() {
-  // Everyone may open the object: the file is readable and writable by all users.
+  // Everyone may open the object: the file is readable and writable by all users. (A lock
+  // file taken by root stays root's own whatever this says: see NamedMutex::Create.)
   static const platform::SecurityAttributes shared{0666};
   return &shared;
 }
