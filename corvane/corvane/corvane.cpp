@@ -19,6 +19,12 @@ namespace {
 
 constexpr uint32_t kGenericRead = 0x80000000;
 
+// Status lines the service manager shows.
+constexpr wchar_t kStatusWaitingForMeta[] =
+    L"waiting for the management server address from the metadata service";
+constexpr wchar_t kStatusConnecting[] = L"connecting to the management server";
+constexpr wchar_t kStatusConnected[] = L"connected to the management server";
+
 // A step not part of this build: say so and fail the start-up rather than pretend.
 template <typename Fn>
 bool Require(const Fn& fn, const wchar_t* name) {
@@ -39,6 +45,7 @@ Corvane::~Corvane() {
 bool Corvane::OnInit() {
   if (!CheckSingleRunning(kWorkingMutexName)) {
     LOG_INFO(L"another Stratoloom is running.");
+    SetExitStatusOnce(kExitAlreadyRunning);
     return false;
   }
   AddFirewallException((std::wstring(GetBinFilePath()) + L"Corvane").c_str(), kServiceName);
@@ -63,7 +70,7 @@ bool Corvane::OnInit() {
 }
 
 bool Corvane::OnStart() {
-  running_.store(1);
+  set_running(true);
   if (mainThread_.joinable()) {
     LOG_ERROR(L"start main thread failed.");
     return false;
@@ -93,12 +100,18 @@ bool Corvane::ReadSettings(CommSettings* s) {
   if (config.zelmode() != 0) {
     if (!Require(steps_.getServerAddrFromMeta, L"GetServerAddrFromMeta")) return false;
     std::wstring address;
+    bool reported = false;
     while (!steps_.getServerAddrFromMeta(&address)) {
-      if (running_.load() == 0) return false;
+      if (Stopping()) return false;
       LOG_DEBUG(L"get server addr from meta failed.");
+      // Waiting for a server is no reason to hold up the service manager's start job.
+      if (!reported) ReportReady(kStatusWaitingForMeta);
+      reported = true;
       platform::SleepMs(1000);
-      if (running_.load() == 0) return false;
+      if (Stopping()) return false;
     }
+    // The answer may have taken long: a stop asked for meanwhile ends the start-up here.
+    if (Stopping()) return false;
     config.set_authaddr(address);
     config.set_cmdaddr(address);
     config.set_commaddr(address);
@@ -119,45 +132,65 @@ bool Corvane::ReadSettings(CommSettings* s) {
   return true;
 }
 
-bool Corvane::RunStartup() {
+Corvane::Outcome Corvane::RunStartup() {
   CommSettings settings;
-  if (!ReadSettings(&settings)) return false;
-  if (!Require(steps_.initComm, L"InitComm")) return false;
+  if (!ReadSettings(&settings)) return Stopping() ? Outcome::kStopping : Outcome::kFailed;
+  if (Stopping()) return Outcome::kStopping;
+  if (!Require(steps_.initComm, L"InitComm")) return Outcome::kFailed;
   if (!steps_.initComm(settings)) {
     LOG_ERROR(L"init comm failed.");
-    return false;
+    return Outcome::kFailed;
   }
-  if (!Require(steps_.initAgent, L"InitAgent")) return false;
+  if (Stopping()) return Outcome::kStopping;
+  if (!Require(steps_.initAgent, L"InitAgent")) return Outcome::kFailed;
   if (!steps_.initAgent()) {
     LOG_ERROR(L"init agent failed.");
-    return false;
+    return Outcome::kFailed;
   }
-  if (!Require(steps_.checkIntegrity, L"CheckIntegrity")) return false;
+  if (Stopping()) return Outcome::kStopping;
+  if (!Require(steps_.checkIntegrity, L"CheckIntegrity")) return Outcome::kFailed;
   const IntegrityResult integrity = steps_.checkIntegrity();
   if (!integrity.success || !integrity.ok) {
     LOG_ERROR(L"check integrity failed. success:%ls ok:%ls", LOG_BOOL(integrity.success),
               LOG_BOOL(integrity.ok));
     if (steps_.startUpdater) steps_.startUpdater();
-    return false;
+    return Outcome::kIntegrityFailed;
   }
-  if (!Require(steps_.commStartWorking, L"CommStartWorking")) return false;
+  if (Stopping()) return Outcome::kStopping;
+  if (!Require(steps_.commStartWorking, L"CommStartWorking")) return Outcome::kFailed;
   if (!steps_.commStartWorking()) {
     LOG_ERROR(L"start comm failed.");
-    return false;
+    return Outcome::kFailed;
   }
-  if (!Require(steps_.startAgent, L"StartAgent")) return false;
+  if (Stopping()) return Outcome::kStopping;
+  if (!Require(steps_.startAgent, L"StartAgent")) return Outcome::kFailed;
   if (!steps_.startAgent()) {
     LOG_ERROR(L"start agent failed.");
-    return false;
+    return Outcome::kFailed;
   }
-  return true;
+  return Outcome::kStarted;
 }
 
 bool Corvane::MainThreadWork() {
-  const bool ok = RunStartup();
+  const Outcome outcome = RunStartup();
+  const bool ok = outcome == Outcome::kStarted;
   LOG_INFO(L"main thread work ret %ls", LOG_BOOL(ok));
-  if (!ok && running_.load() == 1) Stop();
+  if (ok) {
+    agentStarted_ = true;
+    ReportReady(kStatusConnecting);
+  } else if (outcome == Outcome::kStopping) {
+    LOG_DEBUG(L"start-up ended: the host is stopping.");
+  } else if (running_.load() == 1) {
+    SetExitStatusOnce(outcome == Outcome::kIntegrityFailed ? kExitIntegrityFailed
+                                                           : kExitStartFailed);
+    Stop();
+  }
   return ok;
+}
+
+void Corvane::OnIdle() {
+  if (!agentStarted_.load() || !steps_.commandConnected) return;
+  ReportStatusText(steps_.commandConnected() ? kStatusConnected : kStatusConnecting);
 }
 
 void Corvane::OnStop(size_t /*signalledIndex*/) {

@@ -1,5 +1,6 @@
 // Program entry of the host: console mode for an ordinary user started without arguments,
-// otherwise the service layer's command line (no arguments: run as the service).
+// otherwise the service layer's command line (no arguments, or "--service" as the systemd
+// unit has it: run as the service).
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "base/include/platform/clock.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/self.h"
+#include "base/include/platform/service_notify.h"
 #include "base/include/platform/thread_name.h"
 #include "base/include/snapshot/snapshotmanager.h"
 #include "corvane/corvane/corvane.h"
@@ -26,6 +28,7 @@ bool IsServiceAccount() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TakeServiceNotifySocket();  // before any thread: no child inherits it
   snapshot::SetDumpPrefix(L"service");
   std::vector<std::wstring> wideArgs;
   std::vector<wchar_t*> wargv;

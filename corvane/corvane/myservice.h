@@ -15,7 +15,9 @@ class MyService : public CNTService {
  public:
   MyService(const std::wstring& serviceName, const std::wstring& exitEventName);
 
-  // Creates the exit event, OnInit, OnStart, waits for the exit event, OnStop.
+  // Creates the exit event, OnInit, OnStart, waits for the exit event (calling OnIdle about
+  // once a second meanwhile), OnStop. A failure on the way sets the exit status
+  // kExitStartFailed unless a hook set another one.
   void Run(int argc, wchar_t** argv) override;
   // Reports stop pending and signals the exit event (nothing when the console run has
   // already stopped).
@@ -31,6 +33,8 @@ class MyService : public CNTService {
   virtual bool OnInit() = 0;
   virtual bool OnStart() = 0;
   virtual void OnStop(size_t signalledIndex) = 0;
+  // On the thread of Run, while it waits for the exit event.
+  virtual void OnIdle() {}
 
  private:
   const std::wstring exitEventName_;

@@ -9,6 +9,13 @@ ServiceCommandLine ParseServiceCommandLine(const std::vector<std::wstring>& args
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
     if (arg.size() < 2 || arg[0] != L'-') continue;
+    if (arg[1] == L'-') {
+      if (arg == L"--service" || arg == L"--help") {
+        cl.action = arg == L"--service" ? ServiceAction::kService : ServiceAction::kHelp;
+        return cl;
+      }
+      continue;
+    }
     const wchar_t letter = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(arg[1])));
     switch (letter) {
       case L'i':
@@ -28,6 +35,9 @@ ServiceCommandLine ParseServiceCommandLine(const std::vector<std::wstring>& args
         return cl;  // acts at once
       case L'f':
         cl.action = ServiceAction::kHidden;
+        return cl;
+      case L'h':
+        cl.action = ServiceAction::kHelp;
         return cl;
       case L'l':
       case L'p': {

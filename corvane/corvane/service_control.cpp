@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/include/platform/accounts.h"
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
@@ -48,14 +49,38 @@ ServiceControl ServiceControl::Configured(const std::wstring& serviceName) {
 
 std::string ServiceControl::UnitFileText(const std::wstring& serviceName,
                                          const std::wstring& program,
-                                         const std::wstring& account) {
-  std::string text = "[Unit]\nDescription=" + platform::WideToUtf8(serviceName) +
-                     "\nAfter=network-online.target\nWants=network-online.target\n\n"
-                     "[Service]\nType=simple\nExecStart=" +
-                     QuoteForUnit(platform::WideToUtf8(program)) +
-                     "\nRestart=on-failure\nRestartSec=5\n";
-  if (!account.empty()) text += "User=" + platform::WideToUtf8(account) + "\n";
+                                         const platform::Account* account) {
+  const std::string name = platform::WideToUtf8(serviceName);
+  std::string text = "[Unit]\nDescription=" + name +
+                     " host-security agent\nAfter=network-online.target\n"
+                     "Wants=network-online.target\n\n"
+                     "[Service]\n"
+                     // Ready once the agent has started (not when a server answers).
+                     "Type=notify\n"
+                     "ExecStart=" +
+                     QuoteForUnit(platform::WideToUtf8(program)) + " --service\n" +
+                     "Restart=on-failure\nRestartSec=5\n"
+                     // A restart cannot help these two: the integrity check failed and the
+                     // updater repairs the installation, or another host is running.
+                     "RestartPreventExitStatus=" +
+                     std::to_string(kExitIntegrityFailed) + " " +
+                     std::to_string(kExitAlreadyRunning) + "\n";
+  if (account != nullptr && account->uid != 0) {
+    text += "User=" + platform::WideToUtf8(account->name) + "\n" +
+            // The account's lock and exit event: its own folder, kept while an update it
+            // started runs on after a stop.
+            "RuntimeDirectory=corvane-" + std::to_string(account->uid) +
+            "\nRuntimeDirectoryMode=0700\nRuntimeDirectoryPreserve=yes\n"
+            // Such an account cannot start the updater as a unit of its own (as a root host
+            // does), so the service's stop must not take the updater with it.
+            "KillMode=process\n";
+  } else if (account != nullptr) {
+    text += "User=" + platform::WideToUtf8(account->name) + "\n";
+  }
   text += "\n[Install]\nWantedBy=multi-user.target\n";
+  // "systemctl status corvane" works as well as the service's own name.
+  const std::string lower = platform::WideToUtf8(platform::ToLower(serviceName));
+  if (lower != name) text += "Alias=" + lower + ".service\n";
   return text;
 }
 
@@ -85,16 +110,22 @@ bool ServiceControl::Install(const std::wstring& programPath, const std::wstring
   if (passwordGiven)
     ConsolePrint(L"A password has no meaning for a systemd unit; it is not stored.\r\n");
   if (!ManagerReachable()) return false;
+  platform::Account runAs;
   if (!account.empty() && !platform::IsValidUnitName(account)) {
     ConsolePrint(L"CreateService failed - %ls\r\n", L"invalid account name");
+    return false;
+  }
+  if (!account.empty() && !platform::LookUpAccount(account, &runAs)) {
+    ConsolePrint(L"CreateService failed - no account %ls: %ls\r\n", account.c_str(),
+                 LastErrorText().c_str());
     return false;
   }
   if (platform::PathExists(unitPath())) {
     ConsolePrint(L"CreateService failed - %ls\r\n", platform::ErrorMessage(EEXIST).c_str());
     return false;
   }
-  if (!platform::WriteFileAtomically(unitPath(),
-                                     UnitFileText(serviceName_, programPath, account))) {
+  if (!platform::WriteFileAtomically(
+          unitPath(), UnitFileText(serviceName_, programPath, account.empty() ? nullptr : &runAs))) {
     ConsolePrint(L"CreateService failed - %ls\r\n", LastErrorText().c_str());
     return false;
   }

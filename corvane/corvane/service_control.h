@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/include/platform/accounts.h"
 #include "base/include/platform/clock.h"
 #include "base/include/platform/service_manager.h"
 
@@ -32,9 +33,11 @@ class ServiceControl {
   std::wstring unitName() const { return serviceName_ + L".service"; }
   std::wstring unitPath() const { return unitDir_ + unitName(); }
 
-  // The unit file for a program path and account.
+  // The unit file for a program path, run as account (null: root, no User=): service mode
+  // selected by "--service", readiness notified, the exit statuses a restart cannot mend
+  // listed, and for an account other than root its own runtime folder.
   static std::string UnitFileText(const std::wstring& serviceName, const std::wstring& program,
-                                  const std::wstring& account);
+                                  const platform::Account* account);
 
  private:
   bool ManagerReachable();

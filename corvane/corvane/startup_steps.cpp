@@ -77,6 +77,11 @@ StartupSteps ProductionSteps() {
   steps.initAgent = [] { return InitAgent() != 0; };
   steps.startAgent = [] { return StartAgent() != 0; };
   steps.stopAgent = [] { StopAgent(); };
+  steps.commandConnected = [] {
+    uint32_t words[kCommErrorWords] = {};
+    GetCommErrorStatus(words);
+    return words[kCommCommandConnected] != 0;
+  };
   return steps;
 }
 

@@ -29,6 +29,8 @@ struct StartupSteps {
   std::function<bool()> startAgent;
   std::function<void()> deinitComm;
   std::function<void()> stopAgent;
+  // Whether the command channel is connected (after a successful start-up).
+  std::function<bool()> commandConnected;
   // Starts the updater after a failed integrity check (no waiting).
   std::function<void()> startUpdater;
   // Has the updater roll back an update that was killed half-way, before the host reads its

@@ -60,6 +60,37 @@ TEST_F(HostConsoleTest, RunsUntilAKeyIsPressed) {
   EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
 }
 
+// End of input counts as the key press, also when it comes before the service body's thread
+// has started: the stop is not lost.
+TEST_F(HostConsoleTest, EndOfInputAtOnceStopsTheHost) {
+  // zelmode 1 with no metadata service: the start-up keeps asking and never stops the host
+  // by itself.
+  install_.WriteFile("config/SystemConfig.ini", "[server]\r\nzelmode=1\r\n");
+  for (int round = 0; round < 3; ++round) {
+    ProgramRunner host;
+    ASSERT_TRUE(host.Start(Program(), {}, options_, install_.Path("out.txt")));
+    host.CloseStdin();
+    int status = 0;
+    ASSERT_TRUE(host.Wait(20000, &status)) << "round " << round << ": the early stop was lost";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(ReadFileOrEmpty(install_.Path("out.txt")).find("The END"), std::string::npos);
+  }
+}
+
+TEST_F(HostConsoleTest, HelpPrintsTheUsageAndExits) {
+  for (const char* option : {"-h", "--help"}) {
+    ProgramRunner host;
+    ASSERT_TRUE(host.Start(Program(), {option}, options_, install_.Path("out.txt")));
+    int status = 0;
+    ASSERT_TRUE(host.Wait(20000, &status)) << option;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option;
+    const std::string out = ReadFileOrEmpty(install_.Path("out.txt"));
+    EXPECT_EQ(out.rfind("usage: Corvane [switch]\r\n", 0), 0u) << option << ": " << out;
+    EXPECT_NE(out.find("--service"), std::string::npos) << option;
+    EXPECT_FALSE(install_.Exists("log/Corvane.log")) << option << ": nothing was started";
+  }
+}
+
 TEST_F(HostConsoleTest, SecondCopyFindsTheFirstRunning) {
   ProgramRunner first, second;
   ASSERT_TRUE(first.Start(Program(), {}, options_, install_.Path("first.txt")));

@@ -69,6 +69,7 @@ class IntegrityStartupTest : public ::testing::Test {
     steps.startUpdater = host::ProductionSteps().startUpdater;
     SystemConfig config(install_.wdir());
     host::Corvane corvane(std::move(steps), &config);
+    corvane.set_running(true);
     return corvane.MainThreadWork();
   }
   bool Record(const std::string& step) {

@@ -42,6 +42,11 @@ TEST(ServiceCommandLine, Switches) {
       {{L"-i", L"-l"}, ServiceAction::kInstall, L"", false, L"-l"},  // value missing
       {{L"-x", L"-q"}, ServiceAction::kNone, L"", false, L""},       // unknown letters
       {{L"i", L"u"}, ServiceAction::kNone, L"", false, L""},         // not switches
+      {{L"--service"}, ServiceAction::kService, L"", false, L""},    // read whole
+      {{L"--service", L"-i"}, ServiceAction::kService, L"", false, L""},  // acts at once
+      {{L"--help"}, ServiceAction::kHelp, L"", false, L""},
+      {{L"-h", L"-i"}, ServiceAction::kHelp, L"", false, L""},
+      {{L"--install"}, ServiceAction::kNone, L"", false, L""},  // other "--" words ignored
   };
   for (const auto& c : cases) {
     std::wstring joined;
@@ -97,9 +102,16 @@ TEST_F(ServiceWrapperTest, InstallStartStopRemove) {
   EXPECT_NE(out.find("Corvane installed.\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("password"), std::string::npos);  // said on the console...
   EXPECT_EQ(UnitFile().find("secret"), std::string::npos);  // ...and never stored
-  EXPECT_NE(UnitFile().find("ExecStart=\"" + install_.Path("Corvane") + "\""), std::string::npos);
+  // Service mode chosen by the command line, whatever the account.
+  EXPECT_NE(UnitFile().find("ExecStart=\"" + install_.Path("Corvane") + "\" --service\n"),
+            std::string::npos)
+      << UnitFile();
+  EXPECT_NE(UnitFile().find("Type=notify\n"), std::string::npos);
   EXPECT_NE(UnitFile().find("Restart=on-failure"), std::string::npos);
+  EXPECT_NE(UnitFile().find("RestartPreventExitStatus=10 11\n"), std::string::npos);
   EXPECT_NE(UnitFile().find("User=root"), std::string::npos);
+  EXPECT_EQ(UnitFile().find("RuntimeDirectory"), std::string::npos);  // root: /run/corvane
+  EXPECT_NE(UnitFile().find("Alias=corvane.service\n"), std::string::npos);
   EXPECT_EQ(fake_.States("Corvane.service"), "inactive/enabled");
 
   ASSERT_EQ(Host({"-s"}, &out), 0) << out;
@@ -111,6 +123,26 @@ TEST_F(ServiceWrapperTest, InstallStartStopRemove) {
 
   ASSERT_EQ(Host({"-u"}, &out), 0) << out;
   EXPECT_EQ(out, "Corvane removed.\r\n");  // stopped already: no "Stopping"
+  EXPECT_FALSE(install_.Exists("units/Corvane.service"));
+}
+
+// A unit for another account runs the service body as that account, with its lock and exit
+// event in a runtime folder of its own.
+TEST_F(ServiceWrapperTest, UnitForAnotherAccount) {
+  std::string out;
+  ASSERT_EQ(Host({"-i", "-lnobody"}, &out), 0) << out;
+  const std::string unit = UnitFile();
+  EXPECT_NE(unit.find("ExecStart=\"" + install_.Path("Corvane") + "\" --service\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("User=nobody\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("RuntimeDirectory=corvane-65534\nRuntimeDirectoryMode=0700\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("KillMode=process\n"), std::string::npos) << unit;
+  ASSERT_EQ(Host({"-u"}, &out), 0) << out;
+  EXPECT_EQ(Host({"-i", "-l", "no-such-account-here"}, &out), 1);
+  EXPECT_EQ(out.rfind("CreateService failed - no account no-such-account-here", 0), 0u) << out;
   EXPECT_FALSE(install_.Exists("units/Corvane.service"));
 }
 
@@ -180,6 +212,26 @@ TEST_F(ServiceModeTest, SigtermStopsTheService) {
   ASSERT_TRUE(host.Wait(20000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(install_.ReadFile("log/Corvane.log").find("service exit."), std::string::npos);
+}
+
+// Ctrl+C of a root foreground run and a hang-up stop the service like SIGTERM (exit 0).
+TEST_F(ServiceModeTest, InterruptAndHangUpStopTheService) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    ProgramRunner host;
+    ASSERT_TRUE(StartHost(&host)) << ReadFileOrEmpty(install_.Path("out.txt"));
+    host.Signal(sig);
+    int status = 0;
+    ASSERT_TRUE(host.Wait(20000, &status)) << sig;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ": " << status;
+    const std::string log = install_.ReadFile("log/Corvane.log");
+    EXPECT_NE(log.find("stop requested by signal " + std::to_string(sig)), std::string::npos)
+        << log;
+    if (sig == SIGHUP) {
+      EXPECT_NE(ReadFileOrEmpty(install_.Path("out.txt")).find("Corvane: SIGHUP stops the service."),
+                std::string::npos);
+    }
+    ::unlink(install_.Path("log/Corvane.log").c_str());
+  }
 }
 
 TEST_F(ServiceModeTest, ExitEventFromAnotherProcessStopsTheService) {
