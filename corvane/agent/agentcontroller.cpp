@@ -9,6 +9,7 @@
 #include "base/include/platform/console_control.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/log_escape.h"
+#include "base/include/platform/outliving_start.h"
 #include "base/include/platform/process.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
@@ -299,12 +300,9 @@ void AgentController::RestartComm() {
 }
 
 void AgentController::StartUpdater() {
+  // The update may stop this service; the updater outlives that stop.
   const std::wstring program = binDir_ + L"upgrade";
-  platform::SpawnOptions options;
-  options.hidden = true;
-  options.searchPath = false;
-  platform::ChildProcess child;  // not waited for: a reaper collects it
-  if (!platform::SpawnProcess(program, {program, L"noui"}, options, &child)) {
+  if (!platform::StartOutlivingProcess(program, {L"noui"}, L"Corvane updater")) {
     LOG_ERROR_CODE(platform::LastError(), L"start [%ls] failed", program.c_str());
   }
 }

@@ -3,7 +3,9 @@
 #include "corvane/corvane/startup_steps.h"
 
 #include "base/include/http/metadata.h"
+#include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/outliving_start.h"
 #include "common/common/base/base.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger.h"
@@ -33,10 +35,14 @@ bool GetServerAddrFromMeta(std::wstring* address) {
   return ParseServerAddress(text, address);
 }
 
-// Repairs the installation after a failed integrity check; the host does not wait for it.
+// Repairs the installation after a failed integrity check; the host does not wait for it, and
+// the updater outlives the host's stop.
 void StartUpdater() {
-  const std::wstring commandLine = L"\"" + std::wstring(GetBinFilePath()) + L"upgrade\" noui";
-  HiddenExecute(nullptr, commandLine.c_str(), 0, 0, nullptr);
+  const std::wstring program = std::wstring(GetBinFilePath()) + L"upgrade";
+  if (!platform::StartOutlivingProcess(program, {L"noui"}, L"Corvane updater")) {
+    LOG_ERROR_CODE(platform::LastError(), L"Create process failed failed. cmd is [%ls].",
+                   (L"\"" + program + L"\" noui").c_str());
+  }
 }
 
 // An update killed half-way leaves its journal; "upgrade recover" rolls it back under the
