@@ -91,7 +91,7 @@ TEST_F(ServiceTest, RunningMeansActiveOrStarting) {
     EXPECT_EQ(IsServiceRunning(L"svc"), c.running) << c.active;
   }
   EXPECT_THAT(systemctl_.Calls().front(),
-              "show --property=LoadState,ActiveState,SubState,UnitFileState -- svc");
+              "show --property=LoadState,ActiveState,SubState,UnitFileState,FragmentPath,DropInPaths -- svc");
   EXPECT_THAT(Errors(), IsEmpty());
 }
 

@@ -42,6 +42,10 @@ UnitState ParseUnitState(std::string_view showOutput) {
       state.subState = value;
     } else if (key == "UnitFileState") {
       state.unitFileState = value;
+    } else if (key == "FragmentPath") {
+      state.fragmentPath = value;
+    } else if (key == "DropInPaths") {
+      state.dropInPaths = value;
     }
   }
   return state;
@@ -67,7 +71,8 @@ bool ServiceManager::Show(std::wstring_view unit, UnitState* state) const {
   std::string out;
   uint32_t code = 0;
   const std::vector<std::wstring> argv = {
-      systemctl_, L"show", L"--property=LoadState,ActiveState,SubState,UnitFileState", L"--",
+      systemctl_, L"show",
+      L"--property=LoadState,ActiveState,SubState,UnitFileState,FragmentPath,DropInPaths", L"--",
       std::wstring(unit)};
   if (!RunAndCapture(systemctl_, argv, kShowLimitMs, &out, &code)) return false;
   if (code != 0) {

@@ -5,6 +5,9 @@
 //   3 on demand  <-> "disabled", "static", "indirect", "generated", "transient", "linked",
 //                    "linked-runtime"                          (set with disable, unmasking first)
 //   4 disabled   <-> "masked", "masked-runtime"                 (set with mask)
+//                    or the drop-in 50-corvane-disabled.conf     (set with disable and that
+//                    drop-in for a unit whose file is in /etc/systemd/system, which mask
+//                    refuses; the drop-in refuses every start)
 // Boot (0) and system (1) start are for drivers and are refused as invalid for a service.
 // Running means the unit is "active" or "reloading"; start-pending means "activating".
 #pragma once
@@ -41,6 +44,11 @@ class ServiceControl {
   bool LaunchService(const std::wstring& name) const;
 
  private:
+  bool QueryStartType(const std::wstring& name, uint32_t* startType,
+                      platform::UnitState* state) const;
+  bool AddDisabledDropIn(const platform::UnitState& state) const;
+  bool RemoveDisabledDropIn(const platform::UnitState& state) const;
+
   platform::ServiceManager manager_;
   const platform::Clock& clock_;
   SleepFn sleep_;
