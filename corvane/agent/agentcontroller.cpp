@@ -121,13 +121,8 @@ int AgentController::Start() {
       &stored);
   if (haveFeatures) reqFeatures_ = stored;
 
-  const std::wstring id =
-      TrimBlanks(platform::GetProfileString(idPath, L"policyid", L"policyid", L"", 128));
-  if (!id.empty()) {
-    policy_.ApplyPolicy(id);
-  } else {
-    LOG_INFO(L"no policyid found. no local policy");
-  }
+  policy_.ApplyStoredPolicy(
+      TrimBlanks(platform::GetProfileString(idPath, L"policyid", L"policyid", L"", 128)));
   if (haveFeatures) {
     SendRequestedFeatures(stored);
     LOG_DEBUG(L"load req features : %llu", static_cast<unsigned long long>(stored));

@@ -40,7 +40,8 @@ PolicySync::PolicySync(AgentComm* comm, SystemConfig* config, ModuleManager* mod
       policyIdPath_(binDir + L"config/policyid"),
       policyPath_(binDir + L"config/policy"),
       lastSuccessPath_(binDir + L"config/policy.lastsuccess"),
-      heartbeatNow_(std::move(heartbeatNow)) {}
+      heartbeatNow_(std::move(heartbeatNow)),
+      mark_(binDir) {}
 
 void PolicySync::Snapshot(std::wstring* id, std::wstring* md5) {
   platform::ScopedLock lock(stateMu_);
@@ -73,6 +74,11 @@ int PolicySync::RunSync(const SyncRequest& request) {
 
 int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,
                            const std::wstring& expectedMd5) {
+  if (!IsValidPolicyId(expectedId)) {
+    LOG_ERROR(L"policy id [%ls] refused: it holds control characters",
+              platform::EscapeForLog(expectedId).c_str());
+    return 0;
+  }
   std::wstring localId, localMd5;
   Snapshot(&localId, &localMd5);
   if (expectedId == localId && platform::EqualsNoCase(expectedMd5, localMd5)) {
@@ -80,6 +86,12 @@ int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& d
              platform::EscapeForLog(expectedId).c_str(),
              platform::EscapeForLog(expectedMd5).c_str());
     return 1;
+  }
+  if (IsFailedPolicy(expectedId, expectedMd5)) {
+    LOG_ERROR(L"policy [%ls][%ls] ended the agent when it was applied. not applied again.",
+              platform::EscapeForLog(expectedId).c_str(),
+              platform::EscapeForLog(expectedMd5).c_str());
+    return 0;
   }
   LOG_INFO(L"try to update policy [%ls]", platform::EscapeForLog(expectedId).c_str());
   if (IsNoPolicy(expectedId)) {
@@ -95,7 +107,7 @@ int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& d
       LOG_ERROR(L"download policy [%ls] failed", platform::EscapeForLog(downloadKey).c_str());
       return 0;
     }
-    if (!ApplyPolicy(expectedId)) {
+    if (!ApplyPolicy(expectedId, PolicySource::kDownloaded)) {
       LOG_ERROR(L"parse and apply policy [%ls] failed. try last success",
                 platform::EscapeForLog(expectedId).c_str());
       if (RestoreLastSuccess()) {
@@ -110,6 +122,44 @@ int PolicySync::SyncPolicy(const std::wstring& expectedId, const std::wstring& d
   }
   LOG_DEBUG(L"sync policy msg finished.");
   return 1;
+}
+
+bool PolicySync::IsFailedPolicy(const std::wstring& id, const std::wstring& md5) {
+  platform::ScopedLock lock(stateMu_);
+  return !failedId_.empty() && id == failedId_ && platform::EqualsNoCase(md5, failedMd5_);
+}
+
+int PolicySync::ApplyStoredPolicy(const std::wstring& storedId) {
+  {
+    platform::ScopedLock lock(stateMu_);
+    mark_.ReadFailed(&failedId_, &failedMd5_);
+  }
+  PolicyApplyMark mark;
+  if (!mark_.Read(&mark)) {
+    if (storedId.empty()) {
+      LOG_INFO(L"no policyid found. no local policy");
+      return 0;
+    }
+    return ApplyPolicy(storedId);
+  }
+  LOG_ERROR(L"policy [%ls][%ls] did not finish applying: the agent ended while its modules "
+            L"started. it is not applied again.",
+            platform::EscapeForLog(mark.id).c_str(), platform::EscapeForLog(mark.md5).c_str());
+  mark_.Remove();
+  mark_.WriteFailed(mark.id, mark.md5);
+  {
+    platform::ScopedLock lock(stateMu_);
+    failedId_ = mark.id;
+    failedMd5_ = mark.md5;
+  }
+  if (mark.source == PolicySource::kDownloaded && !IsNoPolicy(storedId)) {
+    LOG_INFO(L"back to the last success policy [%ls]", storedId.c_str());
+    if (RestoreLastSuccess()) return ApplyPolicy(storedId);
+    LOG_ERROR_CODE(platform::LastError(), L"try to recover last success policy failed.");
+  }
+  LOG_ERROR(L"starting without a policy.");
+  ApplyPolicy(L"0");
+  return 0;
 }
 
 bool PolicySync::RestoreLastSuccess() {
@@ -148,7 +198,12 @@ int PolicySync::DownloadPolicyHttp(const std::wstring& key) {
   return 1;
 }
 
-int PolicySync::ApplyPolicy(const std::wstring& id) {
+int PolicySync::ApplyPolicy(const std::wstring& id, PolicySource source) {
+  if (!IsValidPolicyId(id)) {
+    LOG_ERROR(L"policy id [%ls] refused: it holds control characters",
+              platform::EscapeForLog(id).c_str());
+    return 0;
+  }
   const bool present = !IsNoPolicy(id);
   std::wstring newMd5;
   bool ok = true;
@@ -177,6 +232,8 @@ int PolicySync::ApplyPolicy(const std::wstring& id) {
     } else {
       RemoveFile(policyPath_);
     }
+    // A module may crash on the policy: the mark tells the next start not to apply it again.
+    if (ok && present) ok = mark_.Write({id, newMd5, source});
     if (ok) {
       modules_->Adjust(policies);
       LOG_INFO(L"adjust modules finished");
@@ -193,6 +250,7 @@ int PolicySync::ApplyPolicy(const std::wstring& id) {
         LOG_ERROR_CODE(platform::LastError(), L"write policyid [%ls] failed",
                        policyIdPath_.c_str());
       }
+      if (present) mark_.Remove();
     }
   }
   if (!ok) {

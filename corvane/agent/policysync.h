@@ -10,6 +10,7 @@
 #include "base/include/platform/sync.h"
 #include "corvane/agent/agent_comm.h"
 #include "corvane/agent/modulemanager.h"
+#include "corvane/agent/policy_apply_mark.h"
 
 class SystemConfig;
 
@@ -38,8 +39,15 @@ class PolicySync {
   int SyncPolicy(const std::wstring& expectedId, const std::wstring& downloadKey,
                  const std::wstring& expectedMd5);
   // Applies config/policy under id ("" or "0": clears the policy and deletes the file). 1 when
-  // applied; 0 (logged) when it cannot be decrypted or parsed, modules then untouched.
-  int ApplyPolicy(const std::wstring& id);
+  // applied; 0 (logged) when it cannot be decrypted or parsed (or id holds control
+  // characters), modules then untouched. While the modules are brought to it, the policy is
+  // marked as being applied (policy_apply_mark.h); source says where it came from.
+  int ApplyPolicy(const std::wstring& id, PolicySource source = PolicySource::kStored);
+  // At start, with the id config/policyid holds: applies the stored policy, unless the last
+  // run ended while modules started on a policy. Then that policy is recorded as failed and
+  // the agent goes back to the last success copy under storedId (a downloaded policy failed)
+  // or starts without a policy (the stored one failed). 1 when a policy was applied.
+  int ApplyStoredPolicy(const std::wstring& storedId);
   // GET <httppolicyuri><key> from the HTTP policy server into config/policy (replaced only
   // when the whole body arrived and was written).
   int DownloadPolicyHttp(const std::wstring& key);
@@ -53,6 +61,8 @@ class PolicySync {
 
  private:
   bool RestoreLastSuccess();
+  // Whether expected is the policy that ended the agent when it was last applied.
+  bool IsFailedPolicy(const std::wstring& id, const std::wstring& md5);
 
   AgentComm* const comm_;
   SystemConfig* const config_;
@@ -61,9 +71,12 @@ class PolicySync {
   const std::wstring policyPath_;
   const std::wstring lastSuccessPath_;
   const std::function<void()> heartbeatNow_;
+  const PolicyApplyMarkFile mark_;
 
   platform::CriticalSection syncMu_;   // serialises syncpolicy runs; taken before stateMu_
   platform::CriticalSection stateMu_;  // guards policyId_, policyMd5_ and the module table
   std::wstring policyId_;              // GUARDED_BY(stateMu_)
   std::wstring policyMd5_;             // GUARDED_BY(stateMu_)
+  std::wstring failedId_;              // GUARDED_BY(stateMu_)
+  std::wstring failedMd5_;             // GUARDED_BY(stateMu_)
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/profile.h"
 #include "common/common/comm/comm.h"
 #include "common/common/logger/logger_state.h"
@@ -68,10 +69,13 @@ class PolicySyncTest : public ::testing::Test {
     sync_.Snapshot(&id, &md5);
     return {platform::WideToUtf8(id), platform::WideToUtf8(md5)};
   }
+  static std::string SyncBody(const std::string& id, const std::string& key,
+                              const std::string& md5) {
+    return "{\"expected_policyid\":\"" + id + "\",\"download_key\":\"" + key +
+           "\",\"md5\":\"" + md5 + "\"}";
+  }
   int Sync(const std::string& id, const std::string& key, const std::string& md5) {
-    const std::string body = "{\"expected_policyid\":\"" + id + "\",\"download_key\":\"" + key +
-                             "\",\"md5\":\"" + md5 + "\"}";
-    return sync_.OnSyncPolicy(body.c_str());
+    return sync_.OnSyncPolicy(SyncBody(id, key, md5).c_str());
   }
   std::vector<std::string> Errors() { return LogMessages(install_.dir(), "ERROR"); }
 
@@ -156,6 +160,86 @@ TEST_F(PolicySyncTest, AnUnusablePolicyRestoresTheLastSuccessCopyAndFails) {
     EXPECT_EQ(StoredId(), "21") << c.name;
     EXPECT_TRUE(ModuleCalls(install_, "testmod").empty()) << c.name;
   }
+}
+
+// The state a module crash leaves while a downloaded policy starts: the new policy in
+// config/policy, the old one in the last-success copy and config/policyid, and the mark. The
+// restarted agent goes back to the old policy and refuses the one that crashed.
+TEST_F(PolicySyncTest, AfterACrashOnANewPolicyTheLastSuccessRuns) {
+  const std::string v1 = PolicyXml("<policy modname=\"testmod\" level=\"1\"/>");
+  const std::string md5v1 = Publish("pol-1", v1);
+  ASSERT_EQ(Sync("11", "pol-1", md5v1), 1);
+  EXPECT_FALSE(install_.Exists("config/policy.applying")) << "the mark goes once applied";
+  const std::string v2 = PolicyXml("<policy modname=\"testmod\" level=\"2\"/>");
+  const std::string md5v2 = Publish("pol-2", v2);
+  install_.WriteFile("config/policy", SealPolicy(v2, install_));
+  ASSERT_TRUE(PolicyApplyMarkFile(install_.wdir())
+                  .Write({L"12", platform::Utf8ToWide(md5v2), PolicySource::kDownloaded}));
+
+  ClearModuleCalls(install_, "testmod");
+  ModuleManager modules(install_.wdir());
+  PolicySync restarted(&comm_, &config_, &modules, install_.wdir(), [] {});
+  EXPECT_EQ(restarted.ApplyStoredPolicy(L"11"), 1);
+  EXPECT_EQ(ModuleCalls(install_, "testmod"),
+            (Calls{"InitModule", "StartModule <policy modname=\"testmod\" level=\"1\"/>"}));
+  std::wstring id, md5;
+  restarted.Snapshot(&id, &md5);
+  EXPECT_EQ(platform::WideToUtf8(id), "11");  // what the heartbeat reports
+  EXPECT_EQ(platform::WideToUtf8(md5), md5v1);
+  EXPECT_EQ(StoredId(), "11");
+  EXPECT_FALSE(install_.Exists("config/policy.applying"));
+  EXPECT_TRUE(Contains(Errors(), "policy [12][" + md5v2 +
+                                     "] did not finish applying: the agent ended while its "
+                                     "modules started. it is not applied again."));
+
+  // The server asks for it again: refused, nothing downloaded or started.
+  ClearModuleCalls(install_, "testmod");
+  EXPECT_EQ(restarted.OnSyncPolicy(SyncBody("12", "pol-2", md5v2).c_str()), 0);
+  EXPECT_TRUE(ModuleCalls(install_, "testmod").empty());
+  EXPECT_TRUE(Contains(Errors(), "policy [12][" + md5v2 +
+                                     "] ended the agent when it was applied. not applied again."));
+  // Another policy applies.
+  const std::string v3 = PolicyXml("<policy modname=\"testmod\" level=\"3\"/>");
+  const std::string md5v3 = Publish("pol-3", v3);
+  EXPECT_EQ(restarted.OnSyncPolicy(SyncBody("13", "pol-3", md5v3).c_str()), 1);
+  EXPECT_EQ(StoredId(), "13");
+}
+
+// A crash while the stored policy itself starts: the next start runs without a policy (and
+// says so to the server as policy id "0") instead of crashing again.
+TEST_F(PolicySyncTest, AfterACrashOnTheStoredPolicyTheAgentStartsWithoutOne) {
+  const std::string v1 = PolicyXml("<policy modname=\"testmod\" level=\"1\"/>");
+  const std::string md5v1 = Publish("pol-1", v1);
+  ASSERT_EQ(Sync("11", "pol-1", md5v1), 1);
+  ASSERT_TRUE(PolicyApplyMarkFile(install_.wdir())
+                  .Write({L"11", platform::Utf8ToWide(md5v1), PolicySource::kStored}));
+
+  ClearModuleCalls(install_, "testmod");
+  ModuleManager modules(install_.wdir());
+  PolicySync restarted(&comm_, &config_, &modules, install_.wdir(), [] {});
+  EXPECT_EQ(restarted.ApplyStoredPolicy(L"11"), 0);
+  EXPECT_TRUE(ModuleCalls(install_, "testmod").empty());
+  std::wstring id, md5;
+  restarted.Snapshot(&id, &md5);
+  EXPECT_EQ(platform::WideToUtf8(id), "0");
+  EXPECT_EQ(StoredId(), "0");
+  EXPECT_TRUE(Contains(Errors(), "starting without a policy."));
+  EXPECT_EQ(restarted.OnSyncPolicy(SyncBody("11", "pol-1", md5v1).c_str()), 0);
+  EXPECT_TRUE(ModuleCalls(install_, "testmod").empty());
+}
+
+// An id with control characters would break config/policyid's lines: refused before anything
+// is downloaded or written.
+TEST_F(PolicySyncTest, PolicyIdWithControlCharactersIsRefused) {
+  const std::string md5 = Publish("pol-1", PolicyXml("<policy modname=\"testmod\"/>"));
+  for (const char* id : {"7\\r\\npolicyid=8", "7\\n", "a\\tb", "\\u007f"}) {
+    EXPECT_EQ(Sync(id, "pol-1", md5), 0) << id;
+    EXPECT_FALSE(install_.Exists("config/policyid")) << id;
+    EXPECT_FALSE(install_.Exists("config/policy")) << id;
+  }
+  EXPECT_TRUE(Contains(Errors(), "policy id [7\\r\\npolicyid=8] refused: it holds control characters"));
+  EXPECT_EQ(sync_.ApplyPolicy(L"9\r\n"), 0);
+  EXPECT_FALSE(install_.Exists("config/policyid"));
 }
 
 TEST_F(PolicySyncTest, BadBodiesAndDownloadsLeaveTheStateAlone) {
