@@ -1,11 +1,17 @@
 // A plug-in module for the agent's tests. Every call of the module contract is appended as one
 // line to "<library path without .so>.calls" beside the library, so one build can be copied
 // under several module names. "<library path without .so>.failinit" present: InitModule
-// answers 0. Built with TEST_MODULE_NO_STOP it lacks StopModule.
+// answers 0. "<library path without .so>.crashon" present: StartModule crashes the process
+// (SIGSEGV) on a policy text that contains the file's text. Built with TEST_MODULE_NO_STOP it
+// lacks StopModule.
 #include <dlfcn.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -51,6 +57,12 @@ TEST_MODULE_EXPORT int InitModule() {
 
 TEST_MODULE_EXPORT int StartModule(const wchar_t* policy) {
   Record("StartModule " + Narrow(policy));
+  std::ifstream crashOn(BasePath() + ".crashon");
+  const std::string trigger{std::istreambuf_iterator<char>(crashOn),
+                            std::istreambuf_iterator<char>()};
+  if (crashOn && !trigger.empty() && Narrow(policy).find(trigger) != std::string::npos) {
+    ::raise(SIGSEGV);
+  }
   return 1;
 }
 
