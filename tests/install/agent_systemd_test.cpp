@@ -13,6 +13,7 @@
 
 #include "base/include/platform/profile.h"
 #include "base/include/platform/codec.h"
+#include "tests/support/agent_config.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/redis_fixture.h"
 #include "tests/support/refserver_process.h"
@@ -44,17 +45,7 @@ class AgentSystemdTest : public ::testing::Test {
     server_ = std::make_unique<testing_support::RefServerProcess>(options);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
-    const auto& install = site_.install();
-    install.WriteFile(
-        "config/SystemConfig.ini",
-        "[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\nauthport=" +
-            std::to_string(server_->authPort()) +
-            "\r\ncmdaddr=127.0.0.1\r\ncmdport=" + std::to_string(server_->cmdPort()) +
-            "\r\ncommaddr=127.0.0.1\r\ncommport=" + std::to_string(server_->reportPort()) +
-            "\r\npolicyaddr=127.0.0.1\r\npolicyport=" + std::to_string(redis_.port()) +
-            "\r\npolicypwd=\r\n");
-    install.WriteFile("config/user.ini", "[server]\r\nuserid=" + server_->userId() + "\r\n");
-    install.WriteFile("config/user.key", server_->userKeyPem());
+    testing_support::WriteAgentServerConfig(site_.install(), *server_, redis_.port());
     ASSERT_NO_FATAL_FAILURE(site_.Seal());
     ASSERT_NO_FATAL_FAILURE(site_.InstallUnit());
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/agent_config.h"
 #include "tests/support/integrity_install.h"
 
 namespace testing_support {
@@ -43,16 +44,7 @@ void WardenSite::WriteConfig(const std::string& platformLines, bool asRoot) {
   std::string error;
 
   // zelmode 0: every address from this file; policies come from the redis-server.
-  install_.WriteFile(
-      "config/SystemConfig.ini",
-      "[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\nauthport=" +
-          std::to_string(server_->authPort()) +
-          "\r\ncmdaddr=127.0.0.1\r\ncmdport=" + std::to_string(server_->cmdPort()) +
-          "\r\ncommaddr=127.0.0.1\r\ncommport=" + std::to_string(server_->reportPort()) +
-          "\r\npolicyaddr=127.0.0.1\r\npolicyport=" + std::to_string(redisPort_) +
-          "\r\npolicypwd=\r\n");
-  install_.WriteFile("config/user.ini", "[server]\r\nuserid=" + server_->userId() + "\r\n");
-  install_.WriteFile("config/user.key", server_->userKeyPem());
+  WriteAgentServerConfig(install_, *server_, redisPort_);
   install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\n");
   install_.WriteFile("config/platform.ini",
                      "[platform]\r\nruntime_dir=" + install_.dir() + "run\r\n" + platformLines);
