@@ -16,6 +16,7 @@
 #include "base/include/env/command_line.h"
 #include "base/include/env/process_lookup.h"
 #include "base/include/platform/codec.h"
+#include "base/include/platform/login_sessions.h"
 #include "base/include/platform/self.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger_state.h"
@@ -142,7 +143,20 @@ TEST_F(ProcessTest, BadCommandLinesFailWithTheirLine) {
   EXPECT_THAT(errors, Contains(HasSubstr("cmd is [/no/such/app].")));
 }
 
-TEST_F(ProcessTest, CurrentUserProcessWaitsWithItsOwnLimit) {
+// The user of the active session is this test's own account here (no logind needed).
+class SessionUserTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    platform::SetActiveSessionUserForTesting(::geteuid());
+  }
+  void TearDown() override {
+    platform::ResetActiveSessionUserForTesting();
+    ProcessTest::TearDown();
+  }
+};
+
+TEST_F(SessionUserTest, CurrentUserProcessWaitsWithItsOwnLimit) {
   uint32_t code = 0;
   EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, L"  /bin/sh -c \"exit 4\"  ", 1, 1, -1, &code), 1);
   EXPECT_EQ(code, 4u);
@@ -155,6 +169,39 @@ TEST_F(ProcessTest, CurrentUserProcessWaitsWithItsOwnLimit) {
   EXPECT_THAT(errors, Contains(HasSubstr("createprocessasuser timeout (0s). try to kill it(PID:")));
   EXPECT_THAT(errors, Contains(HasSubstr(") OK")));
   EXPECT_THAT(errors, Contains(HasSubstr("createprocessasuser failed /no/such/program.")));
+}
+
+// With nobody logged on the call fails, also for a root caller, and runs nothing.
+TEST_F(SessionUserTest, NobodyLoggedOnRunsNothing) {
+  platform::SetActiveSessionUserForTesting(-1);
+  const std::string marker = install_.Path("ran");
+  EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, W("/bin/touch " + marker).c_str(), 1, 1, -1,
+                                       nullptr),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_THAT(Log("ERROR"), Contains("gettokenbyname failed E" + std::to_string(ENOENT)));
+}
+
+// A root caller starts the program as the session's user, in that user's environment, not as
+// root; a caller other than root cannot start it as somebody else.
+TEST_F(SessionUserTest, RunsAsTheSessionUserNotAsTheCaller) {
+  if (::geteuid() != 0) {
+    platform::SetActiveSessionUserForTesting(0);
+    EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, L"/bin/true", 1, 1, -1, nullptr), 0);
+    GTEST_SKIP() << "starting a program as another user needs root";
+  }
+  platform::SetActiveSessionUserForTesting(65534);  // nobody
+  ::chmod(install_.dir().c_str(), 0777);
+  const std::string out = install_.Path("who");
+  const std::wstring cmd =
+      W("/bin/sh -c \"id -u > " + out + "; id -G >> " + out + "; echo $HOME $USER $NOTIFY_X >> " +
+        out + "\"");
+  ::setenv("NOTIFY_X", "inherited", 1);
+  uint32_t code = 1;
+  EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, cmd.c_str(), 1, 1, 30, &code), 1);
+  ::unsetenv("NOTIFY_X");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(install_.ReadFile("who"), "65534\n65534\n/nonexistent nobody\n");
 }
 
 class RunningCopy {

@@ -189,4 +189,39 @@ TEST_F(ServiceSystemdTest, StartTypeDisabledHoldsForAUnitInEtc) {
   EXPECT_EQ(site_.box().UnitProperty("systemd-hostnamed.service", "UnitFileState"), "masked");
 }
 
+// base's CreateProcessAsCurrentUser asks logind for the user of the active session: with
+// nobody logged on it fails (the caller being root is no reason to run the program as root);
+// with a console session of nobody's it runs the program as nobody.
+TEST_F(ServiceSystemdTest, ProcessOfTheLoggedOnUser) {
+  site_.install().WriteFile("probe/config/platform.ini", "[platform]\r\n");
+  site_.install().WriteFile("out/.keep", "");
+  ASSERT_EQ(::chmod(site_.install().Path("out").c_str(), 0777), 0);
+  std::string out;
+  ASSERT_EQ(site_.box().Run({"/bin/systemctl", "start", "systemd-logind.service"}, &out), 0) << out;
+  const std::vector<std::string> probe = {CORVANE_SERVICE_PROBE, "/opt/corvane/probe/",
+                                          "as-session-user",
+                                          "/bin/sh -c \"id -un > /opt/corvane/out/who\""};
+  site_.box().Run(probe, &out);
+  EXPECT_EQ(out, "result=0 value=0\n");
+  EXPECT_FALSE(site_.install().Exists("out/who"));
+  EXPECT_NE(site_.install().ReadFile("probe/log/mylog.log").find("gettokenbyname failed"),
+            std::string::npos);
+
+  // nobody logs on at the console (a session as login(1) would open it).
+  ASSERT_EQ(site_.box().Run({"/bin/systemd-run", "--unit=console-login", "-p", "PAMName=login",
+                             "-p", "User=nobody", "-E", "XDG_SESSION_TYPE=tty", "-E",
+                             "XDG_SESSION_CLASS=user", "/bin/sleep", "600"},
+                            &out),
+            0)
+      << out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (site_.box().Shell("loginctl list-sessions --no-legend | grep -q nobody") != 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  site_.box().Run(probe, &out);
+  EXPECT_EQ(out, "result=1 value=0\n") << site_.install().ReadFile("probe/log/mylog.log");
+  EXPECT_EQ(site_.install().ReadFile("out/who"), "nobody\n");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/include/platform/login_sessions.h"
 #include "base/include/platform/named_objects.h"
 #include "base/include/platform/process.h"
 #include "base/include/platform/self.h"
@@ -66,11 +67,14 @@ TEST(HiddenExecute, WaitedExitCodeOneFailsTheListAndStopsIt) {
 
 TEST(CreateUserProcess, RunsTheCommandLineWithExePath) {
   UpdaterTestEnv env;
+  // The program runs as the user of the active session: this test's own account here.
+  platform::SetActiveSessionUserForTesting(::geteuid());
   ParsedList p(
       "<action name='createuserprocess' cmdline='/bin/touch $exepath/user.ran' "
       "waitfor='true'/>");
   ASSERT_EQ(p.list().size(), 1u);
   EXPECT_TRUE(RunActionList(p.list(), L"postaction", nullptr));
+  platform::ResetActiveSessionUserForTesting();
   EXPECT_TRUE(env.install().Exists("user.ran"));
 }
 

@@ -1,8 +1,12 @@
 #include "base/include/env/process_exec.h"
 
 #include "base/include/env/command_line.h"
+#include "base/include/platform/accounts.h"
+#include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/file_io.h"
 #include "base/include/platform/log_escape.h"
+#include "base/include/platform/login_sessions.h"
 #include "base/include/platform/process.h"
 #include "common/common/logger/logger.h"
 
@@ -75,6 +79,26 @@ bool RunHidden(const Launch& launch, const std::wstring& display, bool wait, uin
   return Finish(code, exitCode);
 }
 
+// The session user's own environment, made afresh (nothing of the caller's is passed on).
+std::vector<std::string> UserEnvironment(const platform::Account& account,
+                                         const platform::SessionUser& session) {
+  const std::string name = platform::WideToUtf8(account.name);
+  std::vector<std::string> env = {
+      "HOME=" + (account.home.empty() ? std::string("/") : account.home),
+      "USER=" + name,
+      "LOGNAME=" + name,
+      "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
+      account.uid == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                       : "PATH=/usr/local/bin:/usr/bin:/bin",
+  };
+  const std::string runtimeDir = "/run/user/" + std::to_string(account.uid);
+  if (platform::PathExists(platform::Utf8ToWide(runtimeDir))) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+  }
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  return env;
+}
+
 std::wstring TrimBlanks(const wchar_t* text) {
   std::wstring s = text != nullptr ? text : L"";
   const size_t first = s.find_first_not_of(L" \t");
@@ -106,6 +130,16 @@ bool HiddenExecuteArgv(const std::vector<std::wstring>& argv, const std::wstring
 bool CreateProcessAsCurrentUser(const wchar_t* application, const wchar_t* commandLine, bool hide,
                                 bool wait, int32_t limitSeconds, uint32_t* exitCode,
                                 const platform::Clock& clock) {
+  // The user of the active session, never the caller's own account for being the caller.
+  platform::SessionUser session;
+  platform::Account account;
+  std::vector<uint32_t> groups;
+  if (!platform::ActiveSessionUser(&session) ||
+      !platform::LookUpAccountByUid(session.uid, &account) ||
+      !platform::AccountGroups(account, &groups)) {
+    LOG_ERROR_CODE(platform::LastError(), L"gettokenbyname failed");
+    return false;
+  }
   const std::wstring cmd = TrimBlanks(commandLine);
   const Launch launch = FormLaunch(application, cmd);
   const std::wstring display =
@@ -113,8 +147,14 @@ bool CreateProcessAsCurrentUser(const wchar_t* application, const wchar_t* comma
   platform::SpawnOptions options;
   options.hidden = hide;
   options.searchPath = launch.searchPath;
+  platform::SpawnIdentity identity;
+  identity.uid = account.uid;
+  identity.gid = account.gid;
+  identity.groups = groups;
+  identity.workingDir = account.home;
+  identity.environment = UserEnvironment(account, session);
   platform::ChildProcess child;
-  if (!platform::SpawnProcess(launch.program, launch.argv, options, &child)) {
+  if (!platform::SpawnProcessAs(launch.program, launch.argv, options, identity, &child)) {
     LOG_ERROR_CODE(platform::LastError(), L"createprocessasuser failed %ls.",
                    platform::EscapeForLog(display).c_str());
     return false;

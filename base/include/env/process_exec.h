@@ -27,9 +27,12 @@ bool HiddenExecuteArgv(const std::vector<std::wstring>& argv, const std::wstring
                        bool wait, uint32_t limitSeconds, uint32_t* exitCode,
                        const platform::Clock& clock = platform::SystemClock());
 
-// Starts the program as the account this process runs under (there is no separate desktop
-// session to reach). The command line is trimmed of blanks first. hide: as HiddenExecute;
-// otherwise the child shares this process's standard streams. With wait, limitSeconds -1
+// Starts the program as the user of the active local graphical or console session (logind;
+// login_sessions.h), with that user's groups, home folder and an environment of its own, and
+// fails ("gettokenbyname failed") when nobody is logged on so. It never runs a program as root
+// because the caller is root; a caller other than root can start it only when the session is
+// its own. The command line is trimmed of blanks first. hide: as HiddenExecute; otherwise the
+// child shares this process's standard streams. With wait, limitSeconds -1
 // waits without end, otherwise limitSeconds * 1000 ms at once (0 kills a child that is still
 // running right away); a time-out kills the child and gives false. Exit code as HiddenExecute.
 bool CreateProcessAsCurrentUser(const wchar_t* application, const wchar_t* commandLine, bool hide,

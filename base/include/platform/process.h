@@ -48,6 +48,8 @@ class ChildProcess {
                            const SpawnOptions&, ChildProcess*);
   friend bool RunAndCapture(const std::wstring&, const std::vector<std::wstring>&, int64_t,
                             std::string*, uint32_t*, size_t);
+  friend bool SpawnProcessAs(const std::wstring&, const std::vector<std::wstring>&,
+                             const SpawnOptions&, const struct SpawnIdentity&, ChildProcess*);
   // Takes over a started child.
   void Adopt(int pid, bool group);
   void Release();
@@ -65,6 +67,24 @@ class ChildProcess {
 // empty program name).
 bool SpawnProcess(const std::wstring& program, const std::vector<std::wstring>& argv,
                   const SpawnOptions& options, ChildProcess* child);
+
+// Whom a child runs as, for SpawnProcessAs: the account's ids and groups, the folder it starts
+// in, and its whole environment ("NAME=value"; nothing is inherited).
+struct SpawnIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::string workingDir;
+  std::vector<std::string> environment;
+};
+
+// SpawnProcess as another account (root may start a program as anyone; another caller only as
+// itself). A program name without '/' is looked up in the PATH of identity's environment.
+// False with the last error set (EPERM for another account without root, ENOENT for a program
+// that does not exist).
+bool SpawnProcessAs(const std::wstring& program, const std::vector<std::wstring>& argv,
+                    const SpawnOptions& options, const SpawnIdentity& identity,
+                    ChildProcess* child);
 
 // Runs a tool hidden, collecting its standard output (at most maxOutput bytes are kept), and
 // waits up to limitMs for it (the tool is killed after that). False with the last error set
