@@ -13,6 +13,7 @@ packages=(
   libhiredis-dev libcpp-httplib-dev chromium
   systemd-journal-remote nftables iproute2 openssh-server openssh-client sshpass
   python3-paramiko
+  systemd-container
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/outliving_start.h"
 #include "base/include/platform/paths.h"
 #include "base/include/platform/system_log.h"
 #include "corvane/corvane/console_text.h"
@@ -84,6 +85,12 @@ std::string ServiceControl::UnitFileText(const std::wstring& serviceName,
   return text;
 }
 
+bool ServiceControl::ReloadUnits() {
+  // Without a running systemd (a package installed into an image) there is nobody to tell:
+  // the unit files alone are the configuration.
+  return manager_.RunManager({L"daemon-reload"}) || !platform::SystemdBooted();
+}
+
 bool ServiceControl::ManagerReachable() {
   if (manager_.Available()) return true;
   ConsolePrint(L"OpenSCManager failed - %ls\r\n", LastErrorText().c_str());
@@ -129,10 +136,10 @@ bool ServiceControl::Install(const std::wstring& programPath, const std::wstring
     ConsolePrint(L"CreateService failed - %ls\r\n", LastErrorText().c_str());
     return false;
   }
-  if (!manager_.RunManager({L"daemon-reload"}) || !manager_.Run({L"enable"}, unitName())) {
+  if (!ReloadUnits() || !manager_.Run({L"enable"}, unitName())) {
     const std::wstring why = LastErrorText();
     ::unlink(platform::NativePath(unitPath()).c_str());  // nothing half-installed stays
-    manager_.RunManager({L"daemon-reload"});
+    ReloadUnits();
     ConsolePrint(L"CreateService failed - %ls\r\n", why.c_str());
     return false;
   }
@@ -175,7 +182,7 @@ bool ServiceControl::Remove() {
     ConsolePrint(L"DeleteService failed - %ls\r\n", LastErrorText().c_str());
     return false;
   }
-  manager_.RunManager({L"daemon-reload"});
+  ReloadUnits();
   ConsolePrint(L"%ls removed.\r\n", name);
   return true;
 }

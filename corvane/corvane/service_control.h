@@ -41,6 +41,8 @@ class ServiceControl {
 
  private:
   bool ManagerReachable();
+  // systemctl daemon-reload, when a running systemd is there to reload.
+  bool ReloadUnits();
   // Sends stop and prints a dot per second while the stop is pending; true when stopped.
   bool StopAndWait();
 

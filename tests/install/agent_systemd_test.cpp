@@ -45,7 +45,7 @@ class AgentSystemdTest : public ::testing::Test {
     server_ = std::make_unique<testing_support::RefServerProcess>(options);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
-    testing_support::WriteAgentServerConfig(site_.install(), *server_, redis_.port());
+    testing_support::WriteAgentServerConfig(site_.install().dir(), *server_, redis_.port());
     ASSERT_NO_FATAL_FAILURE(site_.Seal());
     ASSERT_NO_FATAL_FAILURE(site_.InstallUnit());
   }

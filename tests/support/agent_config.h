@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "tests/support/refserver_process.h"
-#include "tests/support/temp_install.h"
 
 namespace testing_support {
 
-void WriteAgentServerConfig(const TempInstall& install, const RefServerProcess& server,
+// binDir: the installation folder, with a trailing '/'.
+void WriteAgentServerConfig(const std::string& binDir, const RefServerProcess& server,
                             uint16_t policyStorePort);
 
 }  // namespace testing_support

@@ -44,7 +44,7 @@ void WardenSite::WriteConfig(const std::string& platformLines, bool asRoot) {
   std::string error;
 
   // zelmode 0: every address from this file; policies come from the redis-server.
-  WriteAgentServerConfig(install_, *server_, redisPort_);
+  WriteAgentServerConfig(install_.dir(), *server_, redisPort_);
   install_.WriteFile("config/log.ini", "[logger]\r\nloglevel=debug\r\n");
   install_.WriteFile("config/platform.ini",
                      "[platform]\r\nruntime_dir=" + install_.dir() + "run\r\n" + platformLines);
