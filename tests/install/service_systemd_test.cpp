@@ -23,6 +23,21 @@ class ServiceSystemdTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << site_.Diagnostics();
   }
+  // A sealed installation whose start-up reaches the integrity check and fails it (a listed
+  // library changed), with a stand-in updater that finishes two seconds after it started.
+  void WriteIntegrityFailure() {
+    const auto& install = site_.install();
+    ASSERT_NO_FATAL_FAILURE(site_.Seal());
+    install.WriteFile("config/SystemConfig.ini",
+                      "[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\ncmdaddr=127.0.0.1\r\n"
+                      "commaddr=127.0.0.1\r\n");
+    install.WriteFile("config/user.ini", "[server]\r\nuserid=1001\r\n");
+    install.WriteFile("config/user.key", testing_support::ReadFileOrEmpty(
+                                             testing_support::TestKeyPath("test_rsa2048_public.pem")));
+    install.WriteFile("upgrade", "#!/bin/sh\nsleep 2\necho \"$@\" > /opt/corvane/upgrade-finished\n");
+    ASSERT_EQ(::chmod(install.Path("upgrade").c_str(), 0755), 0);
+    install.WriteFile("warden.so", install.ReadFile("warden.so") + "changed");
+  }
   SystemdSite site_;
 };
 
@@ -36,8 +51,6 @@ constexpr char kWaitingConfig[] = "[server]\r\nzelmode=1\r\n";
 // another running host are not. The updater the failed check starts outlives the service.
 TEST_F(ServiceSystemdTest, ExitStatusTellsSystemdWhetherToRestart) {
   SystemdSite& site = site_;
-  // Sealed before anything runs: the host built with the test key replaces the staged one.
-  ASSERT_NO_FATAL_FAILURE(site.Seal());
   ASSERT_NO_FATAL_FAILURE(site.InstallUnit());
   std::string out;
 
@@ -62,18 +75,8 @@ TEST_F(ServiceSystemdTest, ExitStatusTellsSystemdWhetherToRestart) {
 
   // A changed listed file: the updater is started, the host exits with 10 and stays down.
   // The stand-in updater finishes two seconds later, long after the service has ended.
-  site.install().WriteFile("config/SystemConfig.ini",
-                           "[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\ncmdaddr=127.0.0.1\r\n"
-                           "commaddr=127.0.0.1\r\n");
-  site.install().WriteFile("config/user.ini", "[server]\r\nuserid=1001\r\n");
-  site.install().WriteFile("config/user.key",
-                           testing_support::ReadFileOrEmpty(testing_support::TestKeyPath(
-                               "test_rsa2048_public.pem")));
-  site.install().WriteFile("upgrade",
-                           "#!/bin/sh\nsleep 2\necho \"$@\" > /opt/corvane/upgrade-finished\n");
-  ASSERT_EQ(::chmod(site.install().Path("upgrade").c_str(), 0755), 0);
   const std::string warden = site.install().ReadFile("warden.so");
-  site.install().WriteFile("warden.so", warden + "changed");
+  ASSERT_NO_FATAL_FAILURE(WriteIntegrityFailure());
   EXPECT_NE(site.Systemctl("start", &out), 0) << out;
   EXPECT_EQ(site.Property("ExecMainStatus"), "10");
   EXPECT_TRUE(testing_support::WaitForFileContains(site.install().Path("upgrade-finished"),
@@ -132,6 +135,16 @@ TEST_F(ServiceSystemdTest, AccountUnitRunsTheServiceAsThatAccount) {
   EXPECT_EQ(site_.install().ReadFile("log/mylog.log").find("CONSOLE_MOD"), std::string::npos);
   ASSERT_EQ(site_.Systemctl("stop", &out), 0) << out;
   EXPECT_EQ(site_.Property("Result"), "success");
+
+  // Such a unit cannot start the updater as a unit of its own: the updater a failed check
+  // starts still outlives the service's end.
+  ASSERT_NO_FATAL_FAILURE(WriteIntegrityFailure());
+  testing_support::GiveTreeTo(site_.install().dir(), uid, gid);
+  EXPECT_NE(site_.Systemctl("start", &out), 0) << out;
+  EXPECT_EQ(site_.Property("ExecMainStatus"), "10");
+  EXPECT_TRUE(testing_support::WaitForFileContains(site_.install().Path("upgrade-finished"),
+                                                   "noui", 20000))
+      << "the updater did not outlive the service";
 }
 
 // The lock of a root host is root's own: a local user who tries to hold it (before the first
