@@ -24,10 +24,9 @@ PolicyApplyMarkFile::PolicyApplyMarkFile(const std::wstring& binDir)
     : path_(binDir + L"config/policy.applying"), policyIdPath_(binDir + L"config/policyid") {}
 
 bool PolicyApplyMarkFile::Write(const PolicyApplyMark& mark) const {
-  const std::wstring text = std::wstring(L"[") + kSection + L"]\r\npolicyid=" + mark.id +
-                            L"\r\npolicymd5=" + mark.md5 + L"\r\nsource=" +
-                            (mark.source == PolicySource::kDownloaded ? kDownloaded : kStored) +
-                            L"\r\n";
+  const std::wstring text =
+      std::wstring(L"[") + kSection + L"]\r\npolicyid=" + mark.id + L"\r\npolicymd5=" + mark.md5 +
+      L"\r\nsource=" + (mark.source == PolicySource::kDownloaded ? kDownloaded : kStored) + L"\r\n";
   if (!platform::WriteFileAtomically(path_, platform::WideToUtf8(text))) {
     LOG_ERROR_CODE(platform::LastError(), L"write [%ls] failed", path_.c_str());
     return false;
@@ -40,7 +39,7 @@ bool PolicyApplyMarkFile::Read(PolicyApplyMark* mark) const {
   mark->id = ::Read(path_, kSection, L"policyid");
   mark->md5 = ::Read(path_, kSection, L"policymd5");
   mark->source = ::Read(path_, kSection, L"source") == kDownloaded ? PolicySource::kDownloaded
-                                                                    : PolicySource::kStored;
+                                                                   : PolicySource::kStored;
   return true;
 }
 

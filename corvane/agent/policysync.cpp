@@ -142,9 +142,10 @@ int PolicySync::ApplyStoredPolicy(const std::wstring& storedId) {
     }
     return ApplyPolicy(storedId);
   }
-  LOG_ERROR(L"policy [%ls][%ls] did not finish applying: the agent ended while its modules "
-            L"started. it is not applied again.",
-            platform::EscapeForLog(mark.id).c_str(), platform::EscapeForLog(mark.md5).c_str());
+  LOG_ERROR(
+      L"policy [%ls][%ls] did not finish applying: the agent ended while its modules "
+      L"started. it is not applied again.",
+      platform::EscapeForLog(mark.id).c_str(), platform::EscapeForLog(mark.md5).c_str());
   mark_.Remove();
   mark_.WriteFailed(mark.id, mark.md5);
   {

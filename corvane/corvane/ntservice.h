@@ -23,8 +23,8 @@ enum ServiceState : uint32_t {
 // since a restart could not help: the updater is repairing the installation, or another host
 // holds the lock.
 enum ServiceExitStatus : int {
-  kExitStopped = 0,          // stopped on request
-  kExitStartFailed = 1,      // start-up failed
+  kExitStopped = 0,           // stopped on request
+  kExitStartFailed = 1,       // start-up failed
   kExitIntegrityFailed = 10,  // the integrity check failed; the updater was started
   kExitAlreadyRunning = 11,   // another host is running
 };

@@ -132,7 +132,8 @@ bool ServiceControl::Install(const std::wstring& programPath, const std::wstring
     return false;
   }
   if (!platform::WriteFileAtomically(
-          unitPath(), UnitFileText(serviceName_, programPath, account.empty() ? nullptr : &runAs))) {
+          unitPath(),
+          UnitFileText(serviceName_, programPath, account.empty() ? nullptr : &runAs))) {
     ConsolePrint(L"CreateService failed - %ls\r\n", LastErrorText().c_str());
     return false;
   }

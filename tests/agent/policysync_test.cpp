@@ -71,8 +71,8 @@ class PolicySyncTest : public ::testing::Test {
   }
   static std::string SyncBody(const std::string& id, const std::string& key,
                               const std::string& md5) {
-    return "{\"expected_policyid\":\"" + id + "\",\"download_key\":\"" + key +
-           "\",\"md5\":\"" + md5 + "\"}";
+    return "{\"expected_policyid\":\"" + id + "\",\"download_key\":\"" + key + "\",\"md5\":\"" +
+           md5 + "\"}";
   }
   int Sync(const std::string& id, const std::string& key, const std::string& md5) {
     return sync_.OnSyncPolicy(SyncBody(id, key, md5).c_str());
@@ -237,7 +237,8 @@ TEST_F(PolicySyncTest, PolicyIdWithControlCharactersIsRefused) {
     EXPECT_FALSE(install_.Exists("config/policyid")) << id;
     EXPECT_FALSE(install_.Exists("config/policy")) << id;
   }
-  EXPECT_TRUE(Contains(Errors(), "policy id [7\\r\\npolicyid=8] refused: it holds control characters"));
+  EXPECT_TRUE(
+      Contains(Errors(), "policy id [7\\r\\npolicyid=8] refused: it holds control characters"));
   EXPECT_EQ(sync_.ApplyPolicy(L"9\r\n"), 0);
   EXPECT_FALSE(install_.Exists("config/policyid"));
 }

@@ -175,9 +175,8 @@ TEST_F(SessionUserTest, CurrentUserProcessWaitsWithItsOwnLimit) {
 TEST_F(SessionUserTest, NobodyLoggedOnRunsNothing) {
   platform::SetActiveSessionUserForTesting(-1);
   const std::string marker = install_.Path("ran");
-  EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, W("/bin/touch " + marker).c_str(), 1, 1, -1,
-                                       nullptr),
-            0);
+  EXPECT_EQ(
+      CreateProcessAsCurrentUser(nullptr, W("/bin/touch " + marker).c_str(), 1, 1, -1, nullptr), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_THAT(Log("ERROR"), Contains("gettokenbyname failed E" + std::to_string(ENOENT)));
 }
@@ -193,9 +192,8 @@ TEST_F(SessionUserTest, RunsAsTheSessionUserNotAsTheCaller) {
   platform::SetActiveSessionUserForTesting(65534);  // nobody
   ::chmod(install_.dir().c_str(), 0777);
   const std::string out = install_.Path("who");
-  const std::wstring cmd =
-      W("/bin/sh -c \"id -u > " + out + "; id -G >> " + out + "; echo $HOME $USER $NOTIFY_X >> " +
-        out + "\"");
+  const std::wstring cmd = W("/bin/sh -c \"id -u > " + out + "; id -G >> " + out +
+                             "; echo $HOME $USER $NOTIFY_X >> " + out + "\"");
   ::setenv("NOTIFY_X", "inherited", 1);
   uint32_t code = 1;
   EXPECT_EQ(CreateProcessAsCurrentUser(nullptr, cmd.c_str(), 1, 1, 30, &code), 1);

@@ -90,8 +90,10 @@ TEST_F(ServiceTest, RunningMeansActiveOrStarting) {
     systemctl_.SetUnit("svc", c.active, "enabled");
     EXPECT_EQ(IsServiceRunning(L"svc"), c.running) << c.active;
   }
-  EXPECT_THAT(systemctl_.Calls().front(),
-              "show --property=LoadState,ActiveState,SubState,UnitFileState,FragmentPath,DropInPaths -- svc");
+  EXPECT_THAT(
+      systemctl_.Calls().front(),
+      "show --property=LoadState,ActiveState,SubState,UnitFileState,FragmentPath,DropInPaths -- "
+      "svc");
   EXPECT_THAT(Errors(), IsEmpty());
 }
 

@@ -230,13 +230,13 @@ TEST_F(IntegrityCheckTest, ListMustBeWholeAndClosed) {
     EXPECT_TRUE(r.ok) << c.what;
     const auto errors = Errors();
     ASSERT_FALSE(errors.empty()) << c.what;
-    EXPECT_EQ(errors.back(), "int.dat is not a whole list: its end line is missing or does not match.")
+    EXPECT_EQ(errors.back(),
+              "int.dat is not a whole list: its end line is missing or does not match.")
         << c.what;
   }
   // The whole lists pass, also with CR LF line ends after the end line or none at all.
-  for (const std::string& plain :
-       {closedA, closedB, closedA.substr(0, closedA.size() - 1) + "\r\n",
-        closedA.substr(0, closedA.size() - 1)}) {
+  for (const std::string& plain : {closedA, closedB, closedA.substr(0, closedA.size() - 1) + "\r\n",
+                                   closedA.substr(0, closedA.size() - 1)}) {
     install_.WriteFile("config/int.dat", intdat::EncodeBase64Lines(seal(plain)));
     const host::IntegrityResult r = Check();
     EXPECT_TRUE(r.success && r.ok) << plain;

@@ -32,17 +32,17 @@ TEST(ServiceCommandLine, Switches) {
   } cases[] = {
       {{}, ServiceAction::kNone, L"", false, L""},
       {{L"-i"}, ServiceAction::kInstall, L"", false, L""},
-      {{L"-install"}, ServiceAction::kInstall, L"", false, L""},  // the first letter counts
-      {{L"-I"}, ServiceAction::kInstall, L"", false, L""},        // in lower case
+      {{L"-install"}, ServiceAction::kInstall, L"", false, L""},        // the first letter counts
+      {{L"-I"}, ServiceAction::kInstall, L"", false, L""},              // in lower case
       {{L"-i", L"-u", L"-s"}, ServiceAction::kStart, L"", false, L""},  // last action wins
       {{L"-e", L"-d", L"-i"}, ServiceAction::kDebug, L"", false, L""},  // -d acts at once
       {{L"-f", L"-lroot"}, ServiceAction::kHidden, L"", false, L""},
       {{L"-i", L"-lroot"}, ServiceAction::kInstall, L"root", true, L""},
       {{L"-i", L"-l", L"root"}, ServiceAction::kInstall, L"root", true, L""},
-      {{L"-i", L"-l"}, ServiceAction::kInstall, L"", false, L"-l"},  // value missing
-      {{L"-x", L"-q"}, ServiceAction::kNone, L"", false, L""},       // unknown letters
-      {{L"i", L"u"}, ServiceAction::kNone, L"", false, L""},         // not switches
-      {{L"--service"}, ServiceAction::kService, L"", false, L""},    // read whole
+      {{L"-i", L"-l"}, ServiceAction::kInstall, L"", false, L"-l"},       // value missing
+      {{L"-x", L"-q"}, ServiceAction::kNone, L"", false, L""},            // unknown letters
+      {{L"i", L"u"}, ServiceAction::kNone, L"", false, L""},              // not switches
+      {{L"--service"}, ServiceAction::kService, L"", false, L""},         // read whole
       {{L"--service", L"-i"}, ServiceAction::kService, L"", false, L""},  // acts at once
       {{L"--help"}, ServiceAction::kHelp, L"", false, L""},
       {{L"-h", L"-i"}, ServiceAction::kHelp, L"", false, L""},
@@ -227,8 +227,9 @@ TEST_F(ServiceModeTest, InterruptAndHangUpStopTheService) {
     EXPECT_NE(log.find("stop requested by signal " + std::to_string(sig)), std::string::npos)
         << log;
     if (sig == SIGHUP) {
-      EXPECT_NE(ReadFileOrEmpty(install_.Path("out.txt")).find("Corvane: SIGHUP stops the service."),
-                std::string::npos);
+      EXPECT_NE(
+          ReadFileOrEmpty(install_.Path("out.txt")).find("Corvane: SIGHUP stops the service."),
+          std::string::npos);
     }
     ::unlink(install_.Path("log/Corvane.log").c_str());
   }

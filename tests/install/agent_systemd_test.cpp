@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "base/include/platform/profile.h"
 #include "base/include/platform/codec.h"
+#include "base/include/platform/profile.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/redis_fixture.h"
@@ -90,8 +90,8 @@ TEST_F(AgentSystemdTest, PolicyThatCrashesAModuleIsNotAppliedAfterTheRestart) {
   testing_support::RefServerPolicy good, bad;
   std::string error;
   ASSERT_TRUE(server_->StorePolicy("p1", PolicyXml("version=\"1\""), &good, "", &error)) << error;
-  ASSERT_TRUE(server_->StorePolicy("p2", PolicyXml("version=\"2\" crash=\"yes\""), &bad, "",
-                                   &error))
+  ASSERT_TRUE(
+      server_->StorePolicy("p2", PolicyXml("version=\"2\" crash=\"yes\""), &bad, "", &error))
       << error;
   RefServerAnswer answer;
   ASSERT_TRUE(server_->SendSyncPolicy(agentId, "p1", kWaitMs, &answer, &error)) << error;
@@ -103,9 +103,8 @@ TEST_F(AgentSystemdTest, PolicyThatCrashesAModuleIsNotAppliedAfterTheRestart) {
   ASSERT_TRUE(server_->SendSyncPolicy(agentId, "p2", 0, nullptr, &error)) << error;
   ASSERT_TRUE(site_.WaitFor("NRestarts", "1", kWaitMs)) << site_.Property("NRestarts");
   ASSERT_TRUE(site_.WaitFor("ActiveState", "active", kWaitMs));
-  ASSERT_TRUE(testing_support::WaitForFileContains(install.Path("log/Corvane.log"),
-                                                   "parse and apply policy OK. policyid:p1",
-                                                   kWaitMs));
+  ASSERT_TRUE(testing_support::WaitForFileContains(
+      install.Path("log/Corvane.log"), "parse and apply policy OK. policyid:p1", kWaitMs));
   EXPECT_NE(install.ReadFile("log/Corvane.log")
                 .find("policy [p2][" + bad.md5 + "] did not finish applying"),
             std::string::npos);

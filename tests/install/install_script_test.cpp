@@ -139,8 +139,7 @@ TEST_F(InstallScriptTest, RunItAsAServiceAsTheReadmeSays) {
                                        "connected to the management server", kWaitMs));
   EXPECT_EQ(box_.Run({"/bin/systemctl", "status", "--no-pager", "corvane"}, &out), 0) << out;
   EXPECT_NE(out.find("Active: active (running)"), std::string::npos) << out;
-  EXPECT_NE(out.find("Status: \"connected to the management server\""), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Status: \"connected to the management server\""), std::string::npos) << out;
 
   // An attack from the file event log gets blocked.
   testing_support::RefServerAnswer answer;
@@ -157,8 +156,8 @@ TEST_F(InstallScriptTest, RunItAsAServiceAsTheReadmeSays) {
               0)
         << out;
   }
-  EXPECT_TRUE(testing_support::WaitForFileContains(
-      prefix.Path("firewall/rules.txt"), std::string("__corvane_") + kAttacker, kWaitMs))
+  EXPECT_TRUE(testing_support::WaitForFileContains(prefix.Path("firewall/rules.txt"),
+                                                   std::string("__corvane_") + kAttacker, kWaitMs))
       << ReadFileOrEmpty(prefix.Path("log/Corvane.log"));
 
   // The journal, stop, remove.
@@ -177,11 +176,11 @@ TEST_F(InstallScriptTest, RunItAsAServiceAsTheReadmeSays) {
 TEST_F(InstallScriptTest, DebianPackageInstallsAndRemovesTheWholeInstallation) {
   TempDir debs;
   std::string out;
-  ASSERT_EQ(testing_support::RunAndCapture({Repo("scripts/package.sh"), "--no-build",
-                                            "--build-dir", build_.dir(), "--maker-key",
-                                            TestKey(), "--out", debs.dir()},
-                                           &out, &out),
-            0)
+  ASSERT_EQ(
+      testing_support::RunAndCapture({Repo("scripts/package.sh"), "--no-build", "--build-dir",
+                                      build_.dir(), "--maker-key", TestKey(), "--out", debs.dir()},
+                                     &out, &out),
+      0)
       << out;
   const std::string deb = debs.Path("corvane_1.0.0.1_amd64.deb");
   ASSERT_TRUE(fs::exists(deb)) << out;
@@ -191,8 +190,7 @@ TEST_F(InstallScriptTest, DebianPackageInstallsAndRemovesTheWholeInstallation) {
   EXPECT_EQ(box_.UnitProperty("Corvane.service", "UnitFileState"), "enabled");
   // Configured with a user id and a tenant key, the installed host passes its own integrity
   // check and starts (no server is needed for that).
-  const std::string key =
-      ReadFileOrEmpty(testing_support::TestKeyPath("test_rsa2048_public.pem"));
+  const std::string key = ReadFileOrEmpty(testing_support::TestKeyPath("test_rsa2048_public.pem"));
   ASSERT_EQ(box_.Shell("printf '[server]\\nuserid=1001\\n' > /opt/corvane/config/user.ini && "
                        "cat > /opt/corvane/config/user.key <<'KEY'\n" +
                            key + "KEY\n",

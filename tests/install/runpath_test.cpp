@@ -51,7 +51,8 @@ TEST(RunpathTest, EveryStagedElfFileLooksOnlyInItsOwnFolder) {
   ASSERT_GE(files.size(), 8u) << "the staged installation looks incomplete";
   for (const fs::path& file : files) {
     std::string out, err;
-    ASSERT_EQ(testing_support::RunAndCapture({"/usr/bin/readelf", "-d", file.string()}, &out, &err), 0)
+    ASSERT_EQ(testing_support::RunAndCapture({"/usr/bin/readelf", "-d", file.string()}, &out, &err),
+              0)
         << file << ": " << err;
     EXPECT_EQ(DynamicEntries(out, "RUNPATH"), std::vector<std::string>{"$ORIGIN"}) << file;
     EXPECT_TRUE(DynamicEntries(out, "RPATH").empty()) << file;

@@ -32,9 +32,11 @@ class ServiceSystemdTest : public ::testing::Test {
                       "[server]\r\nzelmode=0\r\nauthaddr=127.0.0.1\r\ncmdaddr=127.0.0.1\r\n"
                       "commaddr=127.0.0.1\r\n");
     install.WriteFile("config/user.ini", "[server]\r\nuserid=1001\r\n");
-    install.WriteFile("config/user.key", testing_support::ReadFileOrEmpty(
-                                             testing_support::TestKeyPath("test_rsa2048_public.pem")));
-    install.WriteFile("upgrade", "#!/bin/sh\nsleep 2\necho \"$@\" > /opt/corvane/upgrade-finished\n");
+    install.WriteFile(
+        "config/user.key",
+        testing_support::ReadFileOrEmpty(testing_support::TestKeyPath("test_rsa2048_public.pem")));
+    install.WriteFile("upgrade",
+                      "#!/bin/sh\nsleep 2\necho \"$@\" > /opt/corvane/upgrade-finished\n");
     ASSERT_EQ(::chmod(install.Path("upgrade").c_str(), 0755), 0);
     install.WriteFile("warden.so", install.ReadFile("warden.so") + "changed");
   }
@@ -79,8 +81,8 @@ TEST_F(ServiceSystemdTest, ExitStatusTellsSystemdWhetherToRestart) {
   ASSERT_NO_FATAL_FAILURE(WriteIntegrityFailure());
   EXPECT_NE(site.Systemctl("start", &out), 0) << out;
   EXPECT_EQ(site.Property("ExecMainStatus"), "10");
-  EXPECT_TRUE(testing_support::WaitForFileContains(site.install().Path("upgrade-finished"),
-                                                   "noui", 20000))
+  EXPECT_TRUE(
+      testing_support::WaitForFileContains(site.install().Path("upgrade-finished"), "noui", 20000))
       << "the updater did not outlive the service";
   EXPECT_EQ(site.Property("ActiveState"), "failed");
   EXPECT_EQ(site.Property("NRestarts"), "0");
@@ -89,13 +91,12 @@ TEST_F(ServiceSystemdTest, ExitStatusTellsSystemdWhetherToRestart) {
 
   // Another host already running (here a root run in the foreground, as its own unit).
   site.install().WriteFile("config/SystemConfig.ini", kWaitingConfig);
-  ASSERT_EQ(site.box().Run({"/bin/systemd-run", "--unit=other-host", "--collect",
-                            "/opt/corvane/Corvane"},
-                           &out),
-            0)
+  ASSERT_EQ(
+      site.box().Run({"/bin/systemd-run", "--unit=other-host", "--collect", "/opt/corvane/Corvane"},
+                     &out),
+      0)
       << out;
-  ASSERT_TRUE(site.box().WaitForUnitProperty("other-host.service", "ActiveState", "active",
-                                             20000));
+  ASSERT_TRUE(site.box().WaitForUnitProperty("other-host.service", "ActiveState", "active", 20000));
   ASSERT_TRUE(testing_support::WaitForFileContains(site.install().Path("log/Corvane.log"),
                                                    "get server addr from meta", 20000));
   EXPECT_NE(site.Systemctl("start", &out), 0) << out;
@@ -120,12 +121,12 @@ TEST_F(ServiceSystemdTest, AccountUnitRunsTheServiceAsThatAccount) {
   site_.box().Run({"/bin/ps", "-o", "user=", "-p", pid}, &out);
   EXPECT_EQ(out, "nobody\n");
   const std::string runtime = "/run/corvane-" + std::to_string(uid) + "/";
-  EXPECT_EQ(site_.box().Shell("stat -c '%U' " + runtime + " " + runtime +
-                                  "CorvaneWorking_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}.lock " +
-                                  runtime +
-                                  "CorvaneExit_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}.event",
-                              &out),
-            0)
+  EXPECT_EQ(
+      site_.box().Shell("stat -c '%U' " + runtime + " " + runtime +
+                            "CorvaneWorking_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}.lock " +
+                            runtime + "CorvaneExit_{118A17F2-AD77-4C4F-AFB8-7D3C015903BE}.event",
+                        &out),
+      0)
       << out;
   EXPECT_EQ(out, "nobody\nnobody\nnobody\n");
   site_.box().Shell("stat -c '%a' " + runtime, &out);
@@ -142,8 +143,8 @@ TEST_F(ServiceSystemdTest, AccountUnitRunsTheServiceAsThatAccount) {
   testing_support::GiveTreeTo(site_.install().dir(), uid, gid);
   EXPECT_NE(site_.Systemctl("start", &out), 0) << out;
   EXPECT_EQ(site_.Property("ExecMainStatus"), "10");
-  EXPECT_TRUE(testing_support::WaitForFileContains(site_.install().Path("upgrade-finished"),
-                                                   "noui", 20000))
+  EXPECT_TRUE(
+      testing_support::WaitForFileContains(site_.install().Path("upgrade-finished"), "noui", 20000))
       << "the updater did not outlive the service";
 }
 

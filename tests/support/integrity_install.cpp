@@ -11,9 +11,11 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 bool UseTestKeyHost(const TempInstall& install, std::string* error) {
+  // Through a new file renamed into place: a host program that still runs is never written to.
   std::error_code ec;
-  fs::copy_file(CORVANE_TESTKEY_HOST, install.Path("Corvane"), fs::copy_options::overwrite_existing,
-                ec);
+  const std::string staged = install.Path(".Corvane.testkey");
+  fs::copy_file(CORVANE_TESTKEY_HOST, staged, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(staged, install.Path("Corvane"), ec);
   if (ec) {
     *error = std::string("cannot stage ") + CORVANE_TESTKEY_HOST + ": " + ec.message();
     return false;

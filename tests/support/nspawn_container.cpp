@@ -32,8 +32,7 @@ bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 // The first child of pid (the container's systemd is the only child of systemd-nspawn).
 pid_t FirstChild(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                   "/children");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   pid_t child = -1;
   if (in >> child) return child;
   return -1;
@@ -202,8 +201,8 @@ void NspawnContainer::Stop() {
 int NspawnContainer::Run(const std::vector<std::string>& argv, std::string* output,
                          int timeoutMs) const {
   if (leader_ <= 0) return -1;
-  std::vector<std::string> full = {"/usr/bin/nsenter", "-t", std::to_string(leader_), "-a",
-                                   "/usr/bin/env",     "-i", kPath};
+  std::vector<std::string> full = {
+      "/usr/bin/nsenter", "-t", std::to_string(leader_), "-a", "/usr/bin/env", "-i", kPath};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunCollecting(full, output, timeoutMs);
 }

@@ -1,7 +1,8 @@
 // Writing config/int.dat: the list of program files with their MD5 digests, closed by its end
-// line (base/include/integrity/integrity_list.h) and sealed with the maker's private key in the RSA envelope (4-byte little-endian plain length, then one
-// 256-byte PKCS#1 v1.5 block type 1 per 245 plain bytes) and stored as Base64 text.
-// Built on OpenSSL directly: the host's cipher layer only ever opens such envelopes.
+// line (base/include/integrity/integrity_list.h) and sealed with the maker's private key in the RSA
+// envelope (4-byte little-endian plain length, then one 256-byte PKCS#1 v1.5 block type 1 per 245
+// plain bytes) and stored as Base64 text. Built on OpenSSL directly: the host's cipher layer only
+// ever opens such envelopes.
 #pragma once
 
 #include <string>

@@ -69,8 +69,8 @@ std::vector<ListEntry> ParseList(std::string_view bytes) {
 }
 
 std::string EndLine(std::string_view text) {
-  return std::string(kEndPrefix) + std::to_string(ParseList(text).size()) + " " +
-         Sha256Hex(text) + "\n";
+  return std::string(kEndPrefix) + std::to_string(ParseList(text).size()) + " " + Sha256Hex(text) +
+         "\n";
 }
 
 bool OpenClosedList(std::string_view plain, std::string_view* text) {

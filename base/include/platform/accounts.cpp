@@ -48,8 +48,7 @@ bool AccountGroups(const Account& account, std::vector<uint32_t>* groups) {
   const std::string name = WideToUtf8(account.name);
   int count = 32;
   std::vector<gid_t> found(static_cast<size_t>(count));
-  while (::getgrouplist(name.c_str(), static_cast<gid_t>(account.gid), found.data(), &count) <
-         0) {
+  while (::getgrouplist(name.c_str(), static_cast<gid_t>(account.gid), found.data(), &count) < 0) {
     if (count <= static_cast<int>(found.size())) {
       SetLastError(EINVAL);
       return false;

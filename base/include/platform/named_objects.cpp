@@ -101,8 +101,8 @@ NamedMutex::Result NamedMutex::Create(std::wstring_view name, int mode) {
   // local user can keep a root service from starting by holding its lock.
   const bool root = ::geteuid() == 0;
   if (root) mode &= 0600;
-  int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
+  int fd =
+      ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd >= 0 && root && OthersCouldHold(fd)) {
     ::close(fd);
     ::unlink(native.c_str());

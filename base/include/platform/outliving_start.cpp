@@ -15,9 +15,8 @@ constexpr int64_t kSystemdRunLimitMs = 30000;
 bool StartAsTransientUnit(const std::wstring& program, const std::vector<std::wstring>& args,
                           const std::wstring& description) {
   const std::wstring tool = PlatformSetting(L"systemd_run", L"/usr/bin/systemd-run");
-  std::vector<std::wstring> argv = {tool,          L"--quiet",
-                                    L"--collect",  L"--no-ask-password",
-                                    L"--description=" + description, L"--"};
+  std::vector<std::wstring> argv = {
+      tool, L"--quiet", L"--collect", L"--no-ask-password", L"--description=" + description, L"--"};
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     const int r = QueryServiceStartType(arg.c_str(), &type);
     std::printf("result=%d value=%u\n", r, type);
   } else if (command == "set-start-type" && argc >= 5) {
-    std::printf("result=%d\n", SetServiceStartType(arg.c_str(), std::strtoul(argv[4], nullptr, 10)));
+    std::printf("result=%d\n",
+                SetServiceStartType(arg.c_str(), std::strtoul(argv[4], nullptr, 10)));
   } else if (command == "launch") {
     std::printf("result=%d\n", LaunchService(arg.c_str()));
   } else if (command == "running") {

@@ -5,7 +5,6 @@
 // (SIGSEGV) on a policy text that contains the file's text. Built with TEST_MODULE_NO_STOP it
 // lacks StopModule.
 #include <dlfcn.h>
-
 #include <signal.h>
 
 #include <cstdio>
