@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <utility>
 
+#include "base/include/encode/hex.h"
 #include "base/include/platform/codec.h"
 
 namespace integrity {
@@ -29,13 +30,7 @@ std::string Sha256Hex(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     return std::string();
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return platform::WideToUtf8(encode::BytesToHex(digest, length));
 }
 
 bool ParseCount(std::string_view digits, size_t* count) {
