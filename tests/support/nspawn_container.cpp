@@ -2,10 +2,13 @@
 #include "tests/support/nspawn_container.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,56 @@ int RunCollecting(const std::vector<std::string>& argv, std::string* output, int
   return WEXITSTATUS(status);
 }
 
+// The cgroup path of this process in one hierarchy of /proc/self/cgroup ("id:controllers:path"
+// lines): controllers "" for the unified one, "name=systemd" for systemd's named one.
+std::string OwnCgroup(const std::string& controllers) {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    if (line.substr(first + 1, second - first - 1) == controllers) return line.substr(second + 1);
+  }
+  return "/";
+}
+
+bool IsCgroup2(const char* path) {
+  struct statfs fs;
+  return ::statfs(path, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// A cgroup of the container's own in every hierarchy systemd uses. On a machine without
+// systemd, nspawn --keep-unit sets the container up below its caller's cgroup: two containers
+// booted from one test process (or by two test runs) would share one cgroup tree and trample
+// each other's units.
+std::vector<std::string> MakeOwnCgroups(const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> roots;  // mount point, own path there
+  if (IsCgroup2("/sys/fs/cgroup")) {
+    roots.emplace_back("/sys/fs/cgroup", OwnCgroup(""));
+  } else {
+    roots.emplace_back("/sys/fs/cgroup/systemd", OwnCgroup("name=systemd"));
+    if (IsCgroup2("/sys/fs/cgroup/unified")) {
+      roots.emplace_back("/sys/fs/cgroup/unified", OwnCgroup(""));
+    }
+  }
+  std::vector<std::string> made;
+  for (const auto& [mount, own] : roots) {
+    const std::string dir = mount + own + (own.empty() || own.back() != '/' ? "/" : "") + name;
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) made.push_back(dir);
+  }
+  return made;
+}
+
+// Removes a cgroup tree from the leaves up (only folders: the files in it are the kernel's).
+void RemoveCgroupTree(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) RemoveCgroupTree(entry.path().string());
+  }
+  ::rmdir(dir.c_str());
+}
+
 }  // namespace
 
 bool NspawnContainer::Available(std::string* why) {
@@ -135,21 +188,29 @@ bool NspawnContainer::Boot(const std::vector<Bind>& binds, std::string* why) {
                                    "--private-network",
                                    "--machine=" + machine_};
   for (const Bind& b : binds) {
-    const std::string spec =
+    const std::string where =
         b.containerPath.empty() ? b.hostPath : b.hostPath + ":" + b.containerPath;
-    argv.push_back((b.readOnly ? "--bind-ro=" : "--bind=") + spec);
+    argv.push_back((b.readOnly ? "--bind-ro=" : "--bind=") + where);
   }
   argv.insert(argv.end(), {"-b", "--console=pipe", "systemd.unit=basic.target"});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  cgroups_ = MakeOwnCgroups(machine_);
+  std::vector<std::string> procsFiles;
+  for (const auto& dir : cgroups_) procsFiles.push_back(dir + "/cgroup.procs");
   const pid_t self = ::getpid();
   nspawn_ = ::fork();
   if (nspawn_ == 0) {
     // A test process that dies without its destructors still halts the container.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != self) _exit(1);
+    for (const auto& procs : procsFiles) {
+      const int fd = ::open(procs.c_str(), O_WRONLY);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) _exit(125);
+      ::close(fd);
+    }
     const int devnull = ::open("/dev/null", O_RDONLY);
     const int console = ::open(consolePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(devnull, STDIN_FILENO);
@@ -182,7 +243,11 @@ bool NspawnContainer::Boot(const std::vector<Bind>& binds, std::string* why) {
 }
 
 void NspawnContainer::Stop() {
-  if (nspawn_ <= 0) return;
+  if (nspawn_ <= 0) {
+    for (const auto& dir : cgroups_) RemoveCgroupTree(dir);
+    cgroups_.clear();
+    return;
+  }
   // The first SIGTERM asks the container to halt, the second makes it end at once.
   ::kill(nspawn_, SIGTERM);
   if (!WaitForExit(nspawn_, 300)) {
@@ -194,6 +259,8 @@ void NspawnContainer::Stop() {
   }
   nspawn_ = -1;
   leader_ = -1;
+  for (const auto& dir : cgroups_) RemoveCgroupTree(dir);
+  cgroups_.clear();
   std::error_code ec;
   std::filesystem::remove(consolePath_, ec);
 }

@@ -3,8 +3,8 @@
 // machine laid over as overlays, so the container sees every installed program while whatever
 // it writes (dpkg, units, logs) is thrown away with it. It gets a network of its own (only
 // its loopback), boots no further than basic.target (so none of the machine's enabled daemons
-// start in it), has a machine name of its own (several test runs may boot containers at the
-// same time), and is stopped when the object goes, also when the test fails.
+// start in it), has a machine name and cgroups of its own (several test runs may boot
+// containers at the same time), and is stopped when the object goes, also when the test fails.
 //
 //   NspawnContainer box;
 //   if (!NspawnContainer::Available(&why)) GTEST_SKIP() << why;
@@ -86,6 +86,7 @@ class NspawnContainer {
   pid_t leader_ = -1;
   std::string machine_;
   std::string consolePath_;
+  std::vector<std::string> cgroups_;  // the container's own cgroups, removed after it
 };
 
 }  // namespace testing_support
