@@ -10,7 +10,6 @@
 #include "base/include/platform/error.h"
 #include "base/include/platform/log_escape.h"
 #include "base/include/platform/outliving_start.h"
-#include "base/include/platform/process.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
 #include "corvane/agent/heartbeat.h"
