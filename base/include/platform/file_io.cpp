@@ -71,7 +71,7 @@ bool ReadWholeFile(const std::wstring& path, std::string* out, size_t maxBytes) 
   return true;
 }
 
-bool WriteFileAtomically(const std::wstring& path, std::string_view bytes, int mode) {
+bool WriteFileAtomically(const std::wstring& path, std::string_view bytes, int mode, bool sync) {
   const std::string target = NativePath(path);
   const std::string tmp = target + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -90,6 +90,12 @@ bool WriteFileAtomically(const std::wstring& path, std::string_view bytes, int m
       return false;
     }
     done += static_cast<size_t>(n);
+  }
+  if (sync && ::fdatasync(fd) != 0) {
+    SaveErrno();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
     SaveErrno();

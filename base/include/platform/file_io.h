@@ -23,7 +23,9 @@ int OpenRegularFile(const std::string& nativePath, int flags, struct stat* st = 
 // (EFBIG). Only regular files are read.
 bool ReadWholeFile(const std::wstring& path, std::string* out, size_t maxBytes);
 // Writes to "<path>.tmp<pid>" and renames it over path, so readers never see half a file.
-bool WriteFileAtomically(const std::wstring& path, std::string_view bytes, int mode = 0644);
+// sync: the bytes reach the disk before the rename, so a crash leaves the old or the new file.
+bool WriteFileAtomically(const std::wstring& path, std::string_view bytes, int mode = 0644,
+                         bool sync = false);
 // Creates a folder and its missing parents; an existing folder is fine.
 bool MakeDirs(const std::wstring& path, int mode = 0755);
 bool PathExists(const std::wstring& path);

@@ -1,13 +1,7 @@
 #include "base/include/platform/firewall/firewall_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
@@ -21,19 +15,10 @@ constexpr std::string_view kRulePrefix = "rule=";
 constexpr std::string_view kPublicEnabledKey = "public_enabled=";
 constexpr std::string_view kDroppedLoggingKey = "dropped_logging=";
 constexpr size_t kRuleFields = 13;
-constexpr size_t kMaxFileBytes = 64u << 20;
 
-// What a change of Modify() asks for.
-enum class Outcome { kWrite, kUnchanged, kRefused };
+}  // namespace
 
-// Serialises the read-modify-write of every file backend of this process (the flock below
-// only excludes other processes: a process's own descriptors would share it per open file).
-std::mutex& ProcessFileMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-void AppendEscaped(std::wstring_view text, std::string* out) {
+void AppendEscapedField(std::wstring_view text, std::string* out) {
   std::string utf8 = WideToUtf8(text);
   for (char c : utf8) {
     switch (c) {
@@ -46,7 +31,7 @@ void AppendEscaped(std::wstring_view text, std::string* out) {
   }
 }
 
-bool Unescape(std::string_view field, std::wstring* out) {
+bool UnescapeField(std::string_view field, std::wstring* out) {
   std::string bytes;
   bytes.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
@@ -67,6 +52,8 @@ bool Unescape(std::string_view field, std::wstring* out) {
   *out = Utf8ToWide(bytes);
   return true;
 }
+
+namespace {
 
 bool ParseNumber(std::string_view field, uint64_t max, uint64_t* out) {
   if (field.empty() || field.size() > 20) return false;
@@ -113,11 +100,11 @@ bool ParseRuleLine(std::string_view line, FwRule* rule) {
   if (fields.size() != kRuleFields) return false;
   FwRule r;
   uint64_t protocol = 0, profiles = 0;
-  if (!Unescape(fields[0], &r.name) || r.name.empty() || !Unescape(fields[1], &r.description) ||
-      !Unescape(fields[2], &r.applicationName) || !Unescape(fields[3], &r.serviceName) ||
-      !ParseNumber(fields[4], 0x7FFFFFFF, &protocol) || !Unescape(fields[5], &r.localPorts) ||
-      !Unescape(fields[6], &r.remotePorts) || !Unescape(fields[7], &r.localAddresses) ||
-      !Unescape(fields[8], &r.remoteAddresses) || !ParseFlag(fields[9], &r.inbound) ||
+  if (!UnescapeField(fields[0], &r.name) || r.name.empty() || !UnescapeField(fields[1], &r.description) ||
+      !UnescapeField(fields[2], &r.applicationName) || !UnescapeField(fields[3], &r.serviceName) ||
+      !ParseNumber(fields[4], 0x7FFFFFFF, &protocol) || !UnescapeField(fields[5], &r.localPorts) ||
+      !UnescapeField(fields[6], &r.remotePorts) || !UnescapeField(fields[7], &r.localAddresses) ||
+      !UnescapeField(fields[8], &r.remoteAddresses) || !ParseFlag(fields[9], &r.inbound) ||
       !ParseFlag(fields[10], &r.allow) || !ParseFlag(fields[11], &r.enabled) ||
       !ParseNumber(fields[12], 0xFFFFFFFF, &profiles)) {
     return false;
@@ -131,14 +118,14 @@ bool ParseRuleLine(std::string_view line, FwRule* rule) {
 std::string FormatRuleLine(const FwRule& r) {
   std::string out(kRulePrefix);
   for (const std::wstring* text : {&r.name, &r.description, &r.applicationName, &r.serviceName}) {
-    AppendEscaped(*text, &out);
+    AppendEscapedField(*text, &out);
     out.push_back('\t');
   }
   out += std::to_string(r.protocol);
   for (const std::wstring* text :
        {&r.localPorts, &r.remotePorts, &r.localAddresses, &r.remoteAddresses}) {
     out.push_back('\t');
-    AppendEscaped(*text, &out);
+    AppendEscapedField(*text, &out);
   }
   out += r.inbound ? "\t1" : "\t0";
   out += r.allow ? "\t1" : "\t0";
@@ -148,8 +135,19 @@ std::string FormatRuleLine(const FwRule& r) {
   return out;
 }
 
-RulesFileContent ParseRulesFile(std::string_view text) {
-  RulesFileContent content;
+RulesLine ClassifyRulesLine(std::string_view line, bool* flag, FwRule* rule) {
+  if (line.substr(0, kPublicEnabledKey.size()) == kPublicEnabledKey &&
+      ParseFlag(line.substr(kPublicEnabledKey.size()), flag)) {
+    return RulesLine::kPublicEnabled;
+  }
+  if (line.substr(0, kDroppedLoggingKey.size()) == kDroppedLoggingKey &&
+      ParseFlag(line.substr(kDroppedLoggingKey.size()), flag)) {
+    return RulesLine::kDroppedLogging;
+  }
+  return ParseRuleLine(line, rule) ? RulesLine::kRule : RulesLine::kOther;
+}
+
+void ForEachRulesLine(std::string_view text, const std::function<void(std::string_view)>& visit) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t start = 0;
   while (start < text.size()) {
@@ -157,26 +155,23 @@ RulesFileContent ParseRulesFile(std::string_view text) {
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? text.npos : lf - start);
     start = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view bare = StripCr(line);
+    visit(StripCr(line));
+  }
+}
+
+RulesFileContent ParseRulesFile(std::string_view text) {
+  RulesFileContent content;
+  ForEachRulesLine(text, [&](std::string_view line) {
     RulesFileContent::Line entry;
     bool flag = false;
-    if (bare.substr(0, kPublicEnabledKey.size()) == kPublicEnabledKey &&
-        ParseFlag(bare.substr(kPublicEnabledKey.size()), &flag)) {
-      content.publicEnabled = flag;
-      continue;
-    }
-    if (bare.substr(0, kDroppedLoggingKey.size()) == kDroppedLoggingKey &&
-        ParseFlag(bare.substr(kDroppedLoggingKey.size()), &flag)) {
-      content.droppedLogging = flag;
-      continue;
-    }
-    if (ParseRuleLine(bare, &entry.rule)) {
-      entry.isRule = true;
-    } else {
-      entry.text = std::string(bare);
+    switch (ClassifyRulesLine(line, &flag, &entry.rule)) {
+      case RulesLine::kPublicEnabled: content.publicEnabled = flag; return;
+      case RulesLine::kDroppedLogging: content.droppedLogging = flag; return;
+      case RulesLine::kRule: entry.isRule = true; break;
+      case RulesLine::kOther: entry.text = std::string(line); break;
     }
     content.lines.push_back(std::move(entry));
-  }
+  });
   return content;
 }
 
@@ -198,132 +193,20 @@ std::wstring FileFirewallRules::ConfiguredPath() {
   return path.empty() ? BinDir() + L"firewall/rules.txt" : path;
 }
 
-namespace {
-
-// False (errno kept) when the file cannot be looked at; *exists false when it is missing.
-bool StatKey(const std::string& path, dev_t* dev, ino_t* ino, int64_t* size, int64_t* mtimeNs,
-             bool* exists) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      *exists = false;
-      return true;
-    }
-    SaveErrno();
-    return false;
-  }
-  *exists = true;
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  *size = static_cast<int64_t>(st.st_size);
-  *mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return true;
-}
-
-}  // namespace
-
-bool FileFirewallRules::Refresh() const {
-  const std::string native = NativePath(path_);
-  FileKey before;
-  bool exists = false;
-  if (!StatKey(native, &before.dev, &before.ino, &before.size, &before.mtimeNs, &exists)) {
-    return false;
-  }
-  if (!exists) {
-    cache_ = RulesFileContent();
-    cached_ = false;
-    return true;
-  }
-  if (cached_ && before == cacheKey_) return true;
-  std::string text;
-  if (!ReadWholeFile(path_, &text, kMaxFileBytes)) {
-    if (LastError() != ENOENT) return false;
-    text.clear();
-  }
-  cache_ = ParseRulesFile(text);
-  // Remembered only when the file did not change while it was read.
-  FileKey after;
-  cached_ = StatKey(native, &after.dev, &after.ino, &after.size, &after.mtimeNs, &exists) &&
-            exists && after == before;
-  cacheKey_ = before;
-  return true;
-}
-
-bool FileFirewallRules::Load(RulesFileContent* content) const {
-  std::lock_guard<std::mutex> lock(cacheMu_);
-  if (!Refresh()) return false;
-  *content = cache_;
-  return true;
-}
-
-template <typename Change>
-bool FileFirewallRules::Modify(Change change) {
-  std::lock_guard<std::mutex> processLock(ProcessFileMutex());
-  size_t slash = path_.rfind(L'/');
-  if (slash != std::wstring::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) {
-    return false;
-  }
-  std::string lockPath = NativePath(path_ + L".lock");
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  bool ok = false;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      SaveErrno();
-      ::close(fd);
-      return false;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(cacheMu_);
-    if (Refresh()) {
-      // The change works on the kept content; whatever happens next, it is trusted again only
-      // once it is known to be the file's.
-      cached_ = false;
-      switch (change(&cache_)) {
-        case Outcome::kWrite:
-          ok = WriteFileAtomically(path_, FormatRulesFile(cache_));
-          if (ok) {
-            bool exists = false;
-            cached_ = StatKey(NativePath(path_), &cacheKey_.dev, &cacheKey_.ino, &cacheKey_.size,
-                              &cacheKey_.mtimeNs, &exists) &&
-                      exists;
-          }
-          break;
-        case Outcome::kUnchanged:
-          ok = true;
-          break;
-        case Outcome::kRefused:
-          break;
-      }
-    }
-  }
-  uint32_t error = LastError();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  SetLastError(error);
-  return ok;
-}
-
 bool FileFirewallRules::EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) {
   if (rules == nullptr) {
     SetLastError(EINVAL);
     return false;
   }
-  RulesFileContent content;
-  if (!Load(&content)) return false;
   rules->clear();
-  for (auto& line : content.lines) {
-    if (!line.isRule || line.rule.name.size() < prefix.size()) continue;
-    if (!EqualsNoCase(std::wstring_view(line.rule.name).substr(0, prefix.size()), prefix)) {
-      continue;
-    }
-    rules->push_back(std::move(line.rule));
-  }
-  return true;
+  return journal_.Read([&](const RuleList& list) {
+    list.ForEachRule([&](const FwRule& rule) {
+      if (rule.name.size() >= prefix.size() &&
+          EqualsNoCase(std::wstring_view(rule.name).substr(0, prefix.size()), prefix)) {
+        rules->push_back(rule);
+      }
+    });
+  });
 }
 
 bool FileFirewallRules::AddRule(const FwRule& rule) {
@@ -331,39 +214,34 @@ bool FileFirewallRules::AddRule(const FwRule& rule) {
     SetLastError(EINVAL);
     return false;
   }
-  return Modify([&](RulesFileContent* content) {
-    RulesFileContent::Line line;
-    line.isRule = true;
-    line.rule = rule;
-    content->lines.push_back(std::move(line));
-    return Outcome::kWrite;
+  return journal_.Modify([&](const RuleList&, std::vector<RuleChange>* changes) {
+    changes->push_back(RuleChange::Add(rule));
+    return true;
   });
 }
 
 bool FileFirewallRules::UpdateRule(const FwRule& rule) {
-  return Modify([&](RulesFileContent* content) {
-    for (auto& line : content->lines) {
-      if (line.isRule && line.rule.name == rule.name) {
-        line.rule = MergeRuleUpdate(line.rule, rule);
-        return Outcome::kWrite;
-      }
+  return journal_.Modify([&](const RuleList& list, std::vector<RuleChange>* changes) {
+    FwRule current;
+    if (!list.First(rule.name, &current)) {
+      SetLastError(ENOENT);
+      return false;
     }
-    SetLastError(ENOENT);
-    return Outcome::kRefused;
+    changes->push_back(RuleChange::Replace(MergeRuleUpdate(current, rule)));
+    return true;
   });
 }
 
 bool FileFirewallRules::RemoveRule(std::wstring_view name) {
-  return Modify([&](RulesFileContent* content) {
-    size_t before = content->lines.size();
-    std::vector<RulesFileContent::Line> kept;
-    kept.reserve(before);
-    for (auto& line : content->lines) {
-      if (!(line.isRule && line.rule.name == name)) kept.push_back(std::move(line));
+  return RemoveRules({std::wstring(name)});
+}
+
+bool FileFirewallRules::RemoveRules(const std::vector<std::wstring>& names) {
+  return journal_.Modify([&](const RuleList& list, std::vector<RuleChange>* changes) {
+    for (const auto& name : names) {
+      if (list.Has(name)) changes->push_back(RuleChange::Remove(name));
     }
-    if (kept.size() == before) return Outcome::kUnchanged;
-    content->lines = std::move(kept);
-    return Outcome::kWrite;
+    return true;
   });
 }
 
@@ -372,24 +250,20 @@ bool FileFirewallRules::IsFirewallEnabled(bool* enabled) {
     SetLastError(EINVAL);
     return false;
   }
-  std::lock_guard<std::mutex> lock(cacheMu_);
-  if (!Refresh()) return false;
-  *enabled = cache_.publicEnabled;
-  return true;
+  return journal_.Read([&](const RuleList& list) { *enabled = list.publicEnabled(); });
 }
 
 bool FileFirewallRules::EnableDroppedLogging() {
-  return Modify([](RulesFileContent* content) {
-    if (content->droppedLogging) return Outcome::kUnchanged;
-    content->droppedLogging = true;
-    return Outcome::kWrite;
+  return journal_.Modify([](const RuleList& list, std::vector<RuleChange>* changes) {
+    if (!list.droppedLogging()) changes->push_back(RuleChange::SetDroppedLogging(true));
+    return true;
   });
 }
 
 bool FileFirewallRules::SetPublicEnabled(bool enabled) {
-  return Modify([&](RulesFileContent* content) {
-    content->publicEnabled = enabled;
-    return Outcome::kWrite;
+  return journal_.Modify([&](const RuleList&, std::vector<RuleChange>* changes) {
+    changes->push_back(RuleChange::SetPublicEnabled(enabled));
+    return true;
   });
 }
 

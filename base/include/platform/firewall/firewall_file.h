@@ -15,21 +15,23 @@
 // A line that is none of these (a broken rule line included) is skipped by the reader and kept
 // unchanged when the file is rewritten, so a hand edit never loses data.
 //
-// Every change is a read-modify-write of the whole file under an exclusive flock of
-// "<file>.lock" (other processes editing through this backend wait) and is written with a
-// temporary file and a rename, so readers always see a whole file. The parsed file is kept in
-// memory while the file stays the same one (device, inode, size, modification time), so
-// repeated reads and a series of changes do not parse it again.
+// The file is the snapshot of a block journal (block_journal.h): a change is one record
+// appended to "<file>.journal", and the file is written anew (whole, by rename) once the
+// journal holds as many records as the file holds rules. So while few rules are listed the
+// file is always current, and with many a change still costs the same. Other processes that
+// change the rules through this backend take turns on an exclusive flock of "<file>.lock";
+// an edit by hand is read at the next call (edit while no agent runs: changes in the journal
+// are applied over it).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/include/platform/firewall/block_journal.h"
 #include "base/include/platform/firewall/firewall_rules.h"
 
 namespace platform {
@@ -49,13 +51,25 @@ struct RulesFileContent {
 // One rule line ("rule=" and its fields); false when the line is not a well-formed rule line.
 bool ParseRuleLine(std::string_view line, FwRule* rule);
 std::string FormatRuleLine(const FwRule& rule);
+// A text field of a rule line: written with its escapes, and read back (false for a broken
+// escape).
+void AppendEscapedField(std::wstring_view text, std::string* out);
+bool UnescapeField(std::string_view field, std::wstring* out);
+
+// What one line of a rules file (without its line end) is: a setting (*flag gets its value),
+// a rule (*rule gets it) or any other line, which is kept as it stands.
+enum class RulesLine { kPublicEnabled, kDroppedLogging, kRule, kOther };
+RulesLine ClassifyRulesLine(std::string_view line, bool* flag, FwRule* rule);
+// Calls visit with every line of a rules file's text, without a leading BOM and line ends.
+void ForEachRulesLine(std::string_view text, const std::function<void(std::string_view)>& visit);
+
 RulesFileContent ParseRulesFile(std::string_view text);
 // The settings lines first, then the lines in order; LF line ends.
 std::string FormatRulesFile(const RulesFileContent& content);
 
 class FileFirewallRules final : public FirewallRules {
  public:
-  explicit FileFirewallRules(std::wstring path) : path_(std::move(path)) {}
+  explicit FileFirewallRules(std::wstring path) : journal_(std::move(path)) {}
   // The backend on the configured file.
   static std::wstring ConfiguredPath();
 
@@ -63,40 +77,19 @@ class FileFirewallRules final : public FirewallRules {
   bool AddRule(const FwRule& rule) override;
   bool UpdateRule(const FwRule& rule) override;
   bool RemoveRule(std::wstring_view name) override;
+  // All the removals in one append.
+  bool RemoveRules(const std::vector<std::wstring>& names) override;
   bool IsFirewallEnabled(bool* enabled) override;
   bool EnableDroppedLogging() override;
 
   // Not part of the interface: switches of the file for tests, the demo and set-up tools.
   bool SetPublicEnabled(bool enabled);
 
-  const std::wstring& path() const { return path_; }
+  const std::wstring& path() const { return journal_.snapshotPath(); }
+  BlockJournal& journal() { return journal_; }
 
  private:
-  // Identity of the file as it was when it was parsed.
-  struct FileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t size = -1;
-    int64_t mtimeNs = 0;
-    bool operator==(const FileKey& o) const {
-      return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
-    }
-  };
-  // Makes cache_ the file's current content; a missing file reads as an empty one (defaults,
-  // no rules). REQUIRES: cacheMu_ held.
-  bool Refresh() const;
-  bool Load(RulesFileContent* content) const;
-  // Runs change on the current content under the file lock and writes the result when change
-  // asks for it. False when the file cannot be read or written, or change refused.
-  template <typename Change>
-  bool Modify(Change change);
-
-  mutable std::mutex cacheMu_;
-  mutable bool cached_ = false;          // GUARDED_BY(cacheMu_)
-  mutable FileKey cacheKey_;             // GUARDED_BY(cacheMu_)
-  mutable RulesFileContent cache_;       // GUARDED_BY(cacheMu_)
-
-  std::wstring path_;
+  BlockJournal journal_;
 };
 
 }  // namespace platform

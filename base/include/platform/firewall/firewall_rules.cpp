@@ -39,6 +39,12 @@ FwRule MergeRuleUpdate(const FwRule& current, const FwRule& wanted) {
   return out;
 }
 
+bool FirewallRules::RemoveRules(const std::vector<std::wstring>& names) {
+  bool all = true;
+  for (const auto& name : names) all = RemoveRule(name) && all;
+  return all;
+}
+
 std::unique_ptr<FirewallRules> MakeConfiguredFirewallRules() {
   std::wstring backend = PlatformSetting(L"firewall_backend", L"file");
   if (backend == L"file") {

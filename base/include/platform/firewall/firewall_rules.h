@@ -54,6 +54,9 @@ class FirewallRules {
   virtual bool UpdateRule(const FwRule& rule) = 0;
   // Removes every rule of that name (exact comparison); a name without rules is no failure.
   virtual bool RemoveRule(std::wstring_view name) = 0;
+  // Removes the rules of every name, in one step where the backend can (so many expiring
+  // blocks cost one change); false when any removal failed. Here: one RemoveRule per name.
+  virtual bool RemoveRules(const std::vector<std::wstring>& names);
   // Whether the firewall filters for the public profile.
   virtual bool IsFirewallEnabled(bool* enabled) = 0;
   // Makes the firewall write dropped packets to its log (FirewallLogPath()).
