@@ -94,6 +94,14 @@ bool Nft(const char* command) {
   return ok;
 }
 
+// A journal path with no journal behind it yet.
+std::wstring FreshJournal() {
+  static int n = 0;
+  const std::string dir = "/tmp/cvnftbench" + std::to_string(getpid());
+  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  return platform::Utf8ToWide(dir + "/nftables" + std::to_string(++n) + ".txt");
+}
+
 void DeleteOurTable() { Nft("delete table inet corvane"); }  // absent already is fine
 
 std::vector<FwRule> Blocks() {
@@ -128,7 +136,7 @@ void BM_RestoreBlocks(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (!present) DeleteOurTable();
-    auto fw = std::make_unique<NftablesFirewallRules>("22,3389,135,445", 7);
+    auto fw = std::make_unique<NftablesFirewallRules>("22,3389,135,445", 7, FreshJournal());
     if (present && !fw->AddRules(rules)) {
       state.SkipWithError(("setup AddRules failed: " + fw->LastNftError()).c_str());
       break;
@@ -148,7 +156,7 @@ void BM_EnumBlocks(benchmark::State& state) {
   InServer in;
   if (!in.ok()) return state.SkipWithError("cannot enter the server namespace");
   DeleteOurTable();
-  NftablesFirewallRules fw("22,3389,135,445", 7);
+  NftablesFirewallRules fw("22,3389,135,445", 7, FreshJournal());
   if (!fw.AddRules(Blocks())) {
     return state.SkipWithError(("AddRules failed: " + fw.LastNftError()).c_str());
   }
@@ -223,7 +231,7 @@ void BM_ConnectNotBlocked(benchmark::State& state) {
     if (!in.ok()) return state.SkipWithError("cannot enter the server namespace");
     DeleteOurTable();
     if (mode >= 1) {
-      NftablesFirewallRules fw("22,3389,135,445", 7);
+      NftablesFirewallRules fw("22,3389,135,445", 7, FreshJournal());
       bool enabled = false;
       if (!fw.IsFirewallEnabled(&enabled) || !enabled || (mode == 2 && !fw.AddRules(Blocks()))) {
         return state.SkipWithError(("nftables set-up failed: " + fw.LastNftError()).c_str());

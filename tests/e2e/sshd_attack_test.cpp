@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/firewall/firewall_nftables.h"
 #include "tests/support/netns_pair.h"
 #include "tests/support/program_runner.h"
@@ -172,7 +173,8 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
   EXPECT_EQ(net_.ConnectFromB(kSshPort, 3), NetnsPair::Connect::kTimedOut);
   EXPECT_EQ(net_.ConnectFromB(kSpareSshPort, 5), NetnsPair::Connect::kConnected);
 
-  // A restart with 10,000 blocked addresses: all come back from the set, b's with its times.
+  // A restart with 10,000 blocked addresses: all come back from the journal, b's with its
+  // times.
   site_.StopHost();
   {
     std::vector<platform::FwRule> others;
@@ -186,9 +188,13 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
       rule.remoteAddresses = address;
       others.push_back(rule);
     }
-    platform::NftablesFirewallRules rules("22,3389,135,445", kNflogGroup);
+    platform::NftablesFirewallRules rules(
+        "22,3389,135,445", kNflogGroup,
+        platform::Utf8ToWide(site_.install().Path("firewall/nftables.txt")));
     ASSERT_TRUE(rules.AddRules(others)) << rules.LastNftError();
   }
+  // The kernel's table goes while the host is stopped (a reboot): the journal brings it back.
+  ASSERT_EQ(std::system("nft delete table inet corvane"), 0);
   since = site_.LastWardenSeq();
   const auto restart = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(site_.StartHost());
@@ -245,17 +251,12 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
   EXPECT_EQ(SetComment(), "");
   EXPECT_EQ(net_.ConnectFromB(kSshPort, 5), NetnsPair::Connect::kConnected);
 
-  // Our table deleted by hand: the next heartbeat reports the firewall down (error bit 1 of
-  // module message 103).
-  since = 0;
-  for (const auto& r : site_.server().Reports(0, 1)) since = std::max(since, r.seq);
-  ASSERT_EQ(std::system("nft delete table inet corvane"), 0);
-  testing_support::RefServerReport heartbeat;
-  ASSERT_TRUE(site_.server().WaitForReport(1, since, 90000, &heartbeat));
-  std::smatch err;
-  ASSERT_TRUE(std::regex_search(heartbeat.body, err, std::regex("\"err\":\"([0-9]+)\"")))
-      << heartbeat.body;
-  EXPECT_EQ(std::stoull(err[1].str()) & 1, 1u) << heartbeat.body;
+  // The whole ruleset flushed by hand (what restarting Debian's nftables service does): the
+  // module's next pass puts its table back with every block it holds.
+  ASSERT_EQ(std::system("nft flush ruleset"), 0);
+  ASSERT_TRUE(site_.WaitForLogText("firewall rules were lost. restored", 1));
+  const std::string restored = CommandOutput("nft list set inet corvane blocked 2>&1");
+  EXPECT_EQ(testing_support::CountOccurrences(restored, " comment \"__corvane_10.214."), 9999u);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class NflogWriterTest : public ::testing::Test {
     logger::ResetForTesting();
     logPath_ = platform::WideToUtf8(platform::FirewallLogPath());
     ASSERT_TRUE(Enter(nsA_));
-    fw_ = std::make_unique<NftablesFirewallRules>("22", kGroup);
+    fw_ = std::make_unique<NftablesFirewallRules>("22", kGroup, install_.wdir() + L"nftables.txt");
     bool enabled = false;
     if (!fw_->IsFirewallEnabled(&enabled)) {
       GTEST_SKIP() << "nftables unavailable here: " << fw_->LastNftError();

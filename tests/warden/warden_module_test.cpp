@@ -285,7 +285,11 @@ TEST_F(WardenModuleTest, SetWardenFwRuleBlocksAndUnblocks) {
   ASSERT_EQ(unblocked.size(), 1u);
   EXPECT_EQ(unblocked[0]["int1"].asInt(), warden::EventUnblocked);
   EXPECT_EQ(unblocked[0]["str1"].asString(), "203.0.113.7");
+  firewall_.RunPass(kNow);
+  ASSERT_EQ(Reports(7).size(), 1u);  // one list for the pass, after all three changes
   EXPECT_EQ(Reports(7).back()["iplist"].asString(), "\"203.0.113.8\"");
+  firewall_.RunPass(kNow);
+  EXPECT_EQ(Reports(7).size(), 1u);  // nothing changed: no list
   // Removing an address without a rule is still a success.
   EXPECT_EQ(module_.HandleSetWardenFwRule("{\"ip\":\"192.0.2.1\",\"duration\":0}"), 1u);
   EXPECT_EQ(auditor_.cleaned_.size(), 4u);
@@ -315,9 +319,16 @@ TEST_F(WardenModuleTest, AnAttackIsBlockedAndReportedOnlyWhileTheFirewallIsOn) {
   EXPECT_EQ(events[0]["int4"].asInt(), 1);
   EXPECT_EQ(events[0]["int5"].asInt(), 6);
   EXPECT_EQ(events[0]["str3"].asString(), "admin");
+  // The list goes once, at the end of the firewall controller's pass.
+  EXPECT_TRUE(Reports(7).empty());
+  firewall_.RunPass(kNow);
   EXPECT_EQ(Reports(7).back()["iplist"].asString(), "\"203.0.113.7\"");
 
+  // The pass notices the firewall switched off; blocks are refused from then on.
   ASSERT_TRUE(rules_.SetPublicEnabled(false));
+  firewall_.RunPass(kNow);
+  EXPECT_NE(install_.Log().find("firewall is down. new blocks are not applied until it is back"),
+            std::string::npos);
   sent_.clear();
   auditor_.Find(L"198.51.100.9", attack);
   EXPECT_TRUE(sent_.empty());

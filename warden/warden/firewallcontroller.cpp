@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/log_escape.h"
@@ -75,7 +76,7 @@ bool FirewallController::LoadRules() {
   std::vector<std::wstring> refused;
   for (const auto& rule : found) {
     std::wstring address = rule.name.substr(prefixLength);
-    if (!ParseDottedIpv4(address, nullptr)) {
+    if (!ParseBlockKey(address)) {
       LOG_ERROR(L"invalid fw rule name : [%ls]", platform::EscapeForLog(rule.name).c_str());
       refused.push_back(rule.name);
       continue;
@@ -123,24 +124,28 @@ bool FirewallController::LoadRules() {
   return listed;
 }
 
-bool FirewallController::Start(RuleChangeNotify notify, void* context) {
+bool FirewallController::Start(RuleChangeNotify notify, void* context, uint32_t passSeconds,
+                               PassEndNotify passEnd) {
   {
     std::lock_guard<std::mutex> lock(notifyMu_);
     notify_ = notify;
+    passEnd_ = passEnd;
     notifyContext_ = context;
   }
+  if (passSeconds == 0) passSeconds = kTimeoutCheckSeconds;
   if (!LoadRules()) {
     LOG_ERROR(L"load fw rule failed.");
     return false;
   }
+  RefreshFirewallState();
   std::lock_guard<std::mutex> lock(taskMu_);
   if (timeoutTask_ != nullptr) {
     RemoveRepeatTask(timeoutTask_);
     timeoutTask_ = nullptr;
   }
   timeoutTask_ = InitRepeatTask(&FirewallController::TimeoutTaskRoutine, this,
-                                L"timeout rule check", kTimeoutCheckSeconds,
-                                static_cast<int32_t>(kTimeoutCheckSeconds), nullptr, nullptr);
+                                L"timeout rule check", passSeconds,
+                                static_cast<int32_t>(passSeconds), nullptr, nullptr);
   if (timeoutTask_ == nullptr) {
     LOG_ERROR(L"init timeout rule check task failed.");
     return false;
@@ -159,8 +164,71 @@ void FirewallController::Stop() {
 
 uint32_t FirewallController::TimeoutTaskRoutine(void* self) {
   auto* controller = static_cast<FirewallController*>(self);
-  controller->CheckTimeouts(static_cast<uint64_t>(controller->clock_.WallSeconds()));
+  controller->RunPass(static_cast<uint64_t>(controller->clock_.WallSeconds()));
   return 0;
+}
+
+void FirewallController::RunPass(uint64_t now) {
+  {
+    std::lock_guard<std::mutex> pass(passMu_);
+    bool enabled = RefreshFirewallState();
+    if (!enabled) {
+      // Our rules may be gone (an "nft flush ruleset", a restarted firewall service): the
+      // backend puts back what it holds, then the map's blocks are checked against it.
+      if (!rules_->Repair()) {
+        LOG_ERROR_CODE(platform::LastError(), L"restore firewall rules failed.");
+      } else if ((enabled = RefreshFirewallState())) {
+        LOG_INFO(L"firewall rules were lost. restored");
+        PutBackLostBlocks();
+      }
+    }
+    if (!enabled && !outageLogged_) {
+      LOG_ERROR(L"firewall is down. new blocks are not applied until it is back");
+    } else if (enabled && outageLogged_) {
+      LOG_INFO(L"firewall is up again");
+    }
+    outageLogged_ = !enabled;
+    CheckTimeouts(now);
+  }
+  PassEndNotify passEnd;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(notifyMu_);
+    passEnd = passEnd_;
+    context = notifyContext_;
+  }
+  if (passEnd != nullptr) passEnd(context);
+}
+
+void FirewallController::PutBackLostBlocks() {
+  std::vector<std::wstring> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<platform::FwRule> present;
+    if (!rules_->EnumRules(kRulePrefix, &present)) {
+      LOG_ERROR_CODE(platform::LastError(), L"enum fw rule failed.");
+      return;
+    }
+    std::set<std::wstring> names;
+    for (const auto& rule : present) names.insert(rule.name);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (names.count(it->second.ruleName) != 0) {
+        ++it;
+        continue;
+      }
+      // A block the firewall no longer holds is written again; one that cannot be is not kept,
+      // since nothing would ever expire it.
+      if (rules_->AddRule(BuildRule(it->first, it->second.beginTime, it->second.blockMinutes))) {
+        ++it;
+        continue;
+      }
+      LOG_ERROR_CODE(platform::LastError(), L"put back rule for [%ls] failed. dropped",
+                     it->first.c_str());
+      dropped.push_back(it->first);
+      it = entries_.erase(it);
+    }
+  }
+  for (const auto& address : dropped) NotifyChange(0, address, 0, 0);
 }
 
 void FirewallController::NotifyChange(int flag, const std::wstring& address, uint64_t begin,
@@ -225,21 +293,25 @@ void FirewallController::CheckTimeouts(uint64_t now) {
   std::vector<std::wstring> removedAddresses;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (!Expired(now, it->second)) {
-        ++it;
-        continue;
+    std::vector<std::map<std::wstring, RuleEntry>::iterator> expired;
+    std::vector<std::wstring> names;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (Expired(now, it->second)) {
+        expired.push_back(it);
+        names.push_back(it->second.ruleName);
       }
-      bool removed = rules_->RemoveRule(it->second.ruleName);
-      if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+    }
+    if (expired.empty()) return;
+    // One change for all: many blocks ending at once cost one firewall transaction, and the
+    // lock that a new block waits for is held that long only.
+    const bool removed = rules_->RemoveRules(names);
+    if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+    for (auto it : expired) {
       LOG_INFO(L"remove rule for [%ls]. block timeout. ret %ls. now:%llu", it->first.c_str(),
                LOG_BOOL(removed), static_cast<unsigned long long>(now));
-      if (removed) {
-        removedAddresses.push_back(it->first);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+      if (!removed) continue;  // the next pass tries again
+      removedAddresses.push_back(it->first);
+      entries_.erase(it);
     }
   }
   for (const auto& address : removedAddresses) NotifyChange(0, address, 0, 0);
@@ -259,11 +331,17 @@ std::vector<std::wstring> FirewallController::ListAddresses() const {
 }
 
 bool FirewallController::IsFirewallEnabled() {
+  const int state = state_.load();
+  return state < 0 ? RefreshFirewallState() : state == 1;
+}
+
+bool FirewallController::RefreshFirewallState() {
   bool enabled = false;
   if (!rules_->IsFirewallEnabled(&enabled)) {
     LOG_ERROR_CODE(platform::LastError(), L"get firewall status failed.");
-    return false;
+    enabled = false;
   }
+  state_.store(enabled ? 1 : 0);
   return enabled;
 }
 

@@ -1,10 +1,17 @@
-// Blocks and unblocks client addresses with one inbound firewall rule per address. The rule
-// itself keeps the block's begin time and length (its description "<begin>,<minutes>"), so
-// blocks survive restarts: Start() rebuilds the map from the rules named "__corvane_<address>"
-// and deletes the ones it cannot understand. The "timeout rule check" repeat task removes
-// expired blocks.
+// Blocks and unblocks clients with one inbound firewall rule per block key (an IPv4 address,
+// an IPv6 address or an IPv6 block, as BlockKeyOf writes it). The rule itself keeps the
+// block's begin time and length (its description "<begin>,<minutes>"), so blocks survive
+// restarts: Start() rebuilds the map from the rules named "__corvane_<key>" and deletes the
+// ones it cannot understand.
+//
+// The repeat task "timeout rule check" runs one pass every check interval: it asks the
+// firewall whether it is still filtering (the answer is kept, so a block never waits for that
+// question), puts back what the firewall lost (a flushed or deleted nftables table), removes
+// the blocks whose time is over in one change, and then tells the module the pass is done
+// (which sends the blocked list once, if it changed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,6 +35,8 @@ struct RuleEntry {
 // the change.
 typedef void (*RuleChangeNotify)(int flag, const std::wstring& address, uint64_t beginTime,
                                  uint64_t blockMinutes, void* context);
+// Called at the end of every pass, without the controller's lock held, with the same context.
+typedef void (*PassEndNotify)(void* context);
 
 class FirewallController {
  public:
@@ -41,10 +50,12 @@ class FirewallController {
   FirewallController(const FirewallController&) = delete;
   FirewallController& operator=(const FirewallController&) = delete;
 
-  // Stores the notification, rebuilds the map from the firewall (LoadRules) and (re)starts
-  // "timeout rule check" (first after 60 s, then every 60 s). False (logged) when the rules
-  // cannot be listed or the task cannot be made or started.
-  bool Start(RuleChangeNotify notify, void* context);
+  // Stores the notifications, rebuilds the map from the firewall (LoadRules), asks for the
+  // firewall's state and (re)starts "timeout rule check" (a pass every passSeconds, the first
+  // after passSeconds). False (logged) when the rules cannot be listed or the task cannot be
+  // made or started.
+  bool Start(RuleChangeNotify notify, void* context,
+             uint32_t passSeconds = kTimeoutCheckSeconds, PassEndNotify passEnd = nullptr);
   // Stops "timeout rule check".
   void Stop();
 
@@ -59,9 +70,12 @@ class FirewallController {
   std::map<std::wstring, RuleEntry> CopyRules() const;
   std::vector<std::wstring> ListAddresses() const;
 
-  // Whether the firewall is on for the public profile; a failed query logs "get firewall
-  // status failed." and counts as off.
+  // Whether the firewall is on for the public profile, as the last pass (or Start) found it;
+  // asked at once when nothing asked yet. A failed query logs "get firewall status failed."
+  // and counts as off.
   bool IsFirewallEnabled();
+  // Asks the firewall now and keeps the answer.
+  bool RefreshFirewallState();
   // Turns on the firewall's logging of dropped packets; logged when it fails.
   bool EnableDroppedLogging();
 
@@ -69,8 +83,11 @@ class FirewallController {
   // or description cannot be read are removed from the firewall with their log line. False
   // when the rules cannot be listed (what was read is kept).
   bool LoadRules();
-  // One pass of "timeout rule check" at now (seconds): removes the rules whose time is over
-  // (|now - begin| > minutes * 60; permanent blocks never), then notifies flag 0 for each.
+  // One pass of "timeout rule check" at now (seconds): the firewall's state (repaired when it
+  // lost our rules), CheckTimeouts, then the pass-end notification.
+  void RunPass(uint64_t now);
+  // Removes the rules whose time is over (|now - begin| > minutes * 60; permanent blocks
+  // never) in one change of the firewall, then notifies flag 0 for each.
   void CheckTimeouts(uint64_t now);
 
   // The rule that blocks address from beginTime for blockMinutes.
@@ -80,6 +97,8 @@ class FirewallController {
  private:
   static uint32_t TimeoutTaskRoutine(void* self);
   void NotifyChange(int flag, const std::wstring& address, uint64_t begin, uint64_t minutes);
+  // After a repair: every block of the map is in the firewall again, or dropped (notified).
+  void PutBackLostBlocks();
 
   platform::FirewallRules* const rules_;
   const platform::Clock& clock_;
@@ -87,7 +106,12 @@ class FirewallController {
   std::map<std::wstring, RuleEntry> entries_;  // GUARDED_BY(mu_)
   std::mutex notifyMu_;
   RuleChangeNotify notify_ = nullptr;          // GUARDED_BY(notifyMu_)
+  PassEndNotify passEnd_ = nullptr;            // GUARDED_BY(notifyMu_)
   void* notifyContext_ = nullptr;              // GUARDED_BY(notifyMu_)
+  // The firewall's state as last asked: -1 not asked yet, 0 off, 1 on.
+  std::atomic<int> state_{-1};
+  std::mutex passMu_;                          // one pass at a time
+  bool outageLogged_ = false;                  // GUARDED_BY(passMu_)
   std::mutex taskMu_;
   void* timeoutTask_ = nullptr;                // GUARDED_BY(taskMu_): HREPEATTASK
 };

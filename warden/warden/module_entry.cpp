@@ -74,7 +74,9 @@ int WardenModule::Start(const wchar_t* policy) {
   }
   LOG_DEBUG(L"cd:%ls it:%ls", LOG_BOOL(parsed.enableCd), LOG_BOOL(parsed.enableIt));
   ApplyAllowlist(parsed);
-  if (firewall_ == nullptr || !firewall_->Start(&WardenModule::RuleChangeThunk, this)) {
+  if (firewall_ == nullptr ||
+      !firewall_->Start(&WardenModule::RuleChangeThunk, this,
+                        static_cast<uint32_t>(parsed.checkInterval), &WardenModule::PassEndThunk)) {
     LOG_ERROR(L"start fwctrl failed.");
     return 0;
   }
@@ -234,10 +236,17 @@ void WardenModule::SendLoginEvent(const std::wstring& address, const LoginEvent&
 }
 
 void WardenModule::SendBlockedList() {
+  listChanged_.store(false);
   std::vector<std::wstring> addresses;
   if (firewall_ != nullptr) addresses = firewall_->ListAddresses();
   LOG_DEBUG(L"update biplist to server");
-  if (send_) send_(kBlockedListReport, BlockedListReportJson(addresses));
+  const std::vector<std::string> messages = BlockedListMessages(addresses);
+  if (messages.size() > 1) {
+    LOG_INFO(L"blocked list of %zu addresses sent in %zu parts", addresses.size(),
+             messages.size());
+  }
+  if (!send_) return;
+  for (const auto& message : messages) send_(kBlockedListReport, message);
 }
 
 void WardenModule::OnLoginEvent(const std::wstring& address, const LoginEvent& event) {
@@ -272,7 +281,11 @@ void WardenModule::OnRuleChange(int flag, const std::wstring& address) {
     event.type = EventUnblocked;
     SendLoginEvent(address, event, 1);
   }
-  SendBlockedList();
+  listChanged_.store(true);
+}
+
+void WardenModule::OnFirewallPassEnd() {
+  if (listChanged_.load()) SendBlockedList();
 }
 
 void WardenModule::OnSuccessfulLogon(const std::wstring& address, const std::wstring& user,
@@ -301,7 +314,7 @@ void WardenModule::SwitchFeatures(uint64_t request) {
 }
 
 void WardenModule::AnswerFirewallError(uint64_t response) {
-  bool enabled = firewall_ != nullptr && firewall_->IsFirewallEnabled();
+  bool enabled = firewall_ != nullptr && firewall_->RefreshFirewallState();
   uint64_t error = 0;
   if (!GetModMsgUint64Data(response, L"error", &error)) error = 0;
   error = enabled ? (error & ~uint64_t{1}) : (error | 1);
@@ -327,17 +340,11 @@ uint32_t WardenModule::HandleSetWardenFwRule(const char* body) {
     LOG_ERROR(L"invalid duration : %d [%s]", duration, shown.c_str());
     return 0;
   }
-  std::wstring ip = platform::Utf8ToWide(root["ip"].asString());
-  uint32_t address = 0;
-  if (!ParseDottedIpv4(ip, &address)) {
-    LOG_ERROR(L"invalid ip: %ls [%s]", platform::EscapeForLog(ip).c_str(), shown.c_str());
-    return 0;
-  }
-  if (address == 0) {
-    LOG_ERROR(L"do not handle addr[%ls]%u", ip.c_str(), 0u);
-    return 0;
-  }
-  // An allowed address is never blocked; lifting a block of one stays possible.
+  std::optional<std::wstring> key = FwRuleKey(platform::Utf8ToWide(root["ip"].asString()), shown);
+  if (!key) return 0;
+  const std::wstring& ip = *key;
+  // An allowed address is never blocked (a block that holds one neither); lifting a block of
+  // one stays possible.
   if (duration != 0 && RefusedByAllowlist(ip)) return 0;
   if (auditor_ != nullptr) auditor_->Clean(ip);
   uint64_t now = static_cast<uint64_t>(clock_.WallSeconds());
@@ -352,6 +359,21 @@ uint32_t WardenModule::HandleSetWardenFwRule(const char* body) {
   }
   LOG_INFO(L"set rule [%ls][%d]", ip.c_str(), duration);
   return 1;
+}
+
+std::optional<std::wstring> WardenModule::FwRuleKey(const std::wstring& ip,
+                                                   const std::string& body) {
+  std::optional<platform::NetAddress> address = platform::NetAddress::Parse(ip);
+  if (!address || address->Unmapped().IsAllOnes()) {
+    LOG_ERROR(L"invalid ip: %ls [%s]", platform::EscapeForLog(ip).c_str(), body.c_str());
+    return std::nullopt;
+  }
+  if (address->Unmapped().IsUnspecified()) {
+    LOG_ERROR(L"do not handle addr[%ls]%u", platform::EscapeForLog(ip).c_str(), 0u);
+    return std::nullopt;
+  }
+  // A member of an IPv6 block acts on the block, as the auditor counts it.
+  return BlockKeyOf(ip, Ipv6PrefixSetting());
 }
 
 uint32_t WardenModule::OnModMsg(uint64_t msgId, void* context, uint64_t request,
@@ -387,6 +409,10 @@ void WardenModule::SinkThunk(const std::wstring& address, const LoginEvent& even
 void WardenModule::RuleChangeThunk(int flag, const std::wstring& address, uint64_t begin,
                                    uint64_t minutes, void* context) {
   static_cast<WardenModule*>(context)->OnRuleChange(flag, address);
+}
+
+void WardenModule::PassEndThunk(void* context) {
+  static_cast<WardenModule*>(context)->OnFirewallPassEnd();
 }
 
 void WardenModule::SuccessThunk(const std::wstring& address, const std::wstring& user,

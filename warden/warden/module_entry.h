@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/include/platform/clock.h"
@@ -52,8 +53,11 @@ class WardenModule {
   uint32_t HandleSetWardenFwRule(const char* body);
   // The event sink of the login auditor.
   void OnLoginEvent(const std::wstring& address, const LoginEvent& event);
-  // The rule-change notification of the firewall controller.
+  // The rule-change notification of the firewall controller: an unblock is reported at once,
+  // the blocked list at the end of the controller's pass.
   void OnRuleChange(int flag, const std::wstring& address);
+  // The end of a controller pass: the blocked list, when it changed since it was last sent.
+  void OnFirewallPassEnd();
   // One run of "bcsend": the refused counts since the last run, one report per address.
   void SendRefusedCounts();
   // The successful-logon listener (feature "it").
@@ -77,7 +81,11 @@ class WardenModule {
                               uint64_t minutes, void* context);
   static void SuccessThunk(const std::wstring& address, const std::wstring& user,
                            const std::wstring& workstation, void* context);
+  static void PassEndThunk(void* context);
   static uint32_t BcSendRoutine(void* self);
+  // The block key command 5004 acts on for its "ip" (its prefix with ipv6_prefix); nothing,
+  // with the log line, for text that is no address or names no single host.
+  std::optional<std::wstring> FwRuleKey(const std::wstring& ip, const std::string& body);
 
   void SendLoginEvent(const std::wstring& address, const LoginEvent& event, uint32_t repeat);
   // Builds the host's allowlist with the policy's entries and hands it to the auditor.
@@ -102,6 +110,7 @@ class WardenModule {
   std::atomic<int32_t> itOn_{0};
   std::mutex cdMu_;  // serialises switches of "cd"
   std::mutex itMu_;  // serialises switches of "it"
+  std::atomic<bool> listChanged_{false};
   std::mutex refusedMu_;
   std::map<std::wstring, uint32_t> refusedCounts_;  // GUARDED_BY(refusedMu_)
   std::mutex bcSendMu_;

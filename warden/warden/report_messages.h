@@ -18,8 +18,18 @@ constexpr uint32_t kLogonSuccessReport = 8;
 // "int5":count,"str1":address,"str2":workstation,"str3":user,"str4":domain}.
 std::string LoginEventReportJson(const std::wstring& address, const LoginEvent& event,
                                  uint32_t repeat);
+// The largest report body the reporting channel carries in one frame, with room to spare for
+// the message id, the envelope and the frame header (a frame holds at most 1 MiB).
+constexpr size_t kMaxReportBytes = 1000000;
+
 // Type 7: {"iplist":"\"a\",\"b\""} - each address quoted, separated by commas.
 std::string BlockedListReportJson(const std::vector<std::wstring>& addresses);
+// The type-7 messages that carry the list: the one message above while it fits in maxBytes;
+// otherwise the list cut into consecutive parts of the same text form, each in a message
+// {"iplist":"<part>","part":k,"parts":n} (k = 1..n) of at most maxBytes. The server joins the
+// parts' lists with commas, in order, to get the whole list.
+std::vector<std::string> BlockedListMessages(const std::vector<std::wstring>& addresses,
+                                             size_t maxBytes = kMaxReportBytes);
 // Type 8: {"ip":..,"station":..,"username":..}.
 std::string LogonSuccessReportJson(const std::wstring& address, const std::wstring& user,
                                    const std::wstring& workstation);

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cwchar>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
+#include "base/include/platform/file_io.h"
 #include "base/include/platform/firewall/nflog_writer.h"
 #include "base/include/platform/json_parse.h"
 #include "base/include/platform/net_address.h"
@@ -20,16 +23,11 @@
 namespace platform {
 namespace {
 
-constexpr const char* kTable = "corvane";
-constexpr const char* kSet = "blocked";
-constexpr const char* kChain = "input";
+constexpr const char* kTable = "inet corvane";
+constexpr const char* kSet4 = "blocked";
+constexpr const char* kSet6 = "blocked6";
+constexpr const char* kSet6Net = "blocked6net";
 constexpr std::wstring_view kDefaultNamePrefix = L"__corvane_";
-
-std::string ToJson(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
 
 // libnftables' listing of our own table: as large as the table is (a set of 100,000 blocks is
 // megabytes), so only its nesting is bounded.
@@ -37,80 +35,79 @@ bool FromJson(const std::string& text, Json::Value* v) {
   return ParseJson(text, v, {std::numeric_limits<size_t>::max(), kJsonMaxDepth}) == JsonStatus::kOk;
 }
 
-Json::Value Base(const char* name) {
-  Json::Value v;
-  v["family"] = "inet";
-  v["table"] = kTable;
-  v["name"] = name;
-  return v;
-}
-
-Json::Value Command(const char* verb, const char* kind, Json::Value object) {
-  Json::Value c;
-  c[verb][kind] = std::move(object);
-  return c;
-}
-
-bool IsDottedIpv4(const std::string& s) {
-  std::optional<NetAddress> address = NetAddress::Parse(std::string_view(s));
-  return address && address->isIpv4();
-}
-
-// The element for a rule, or false (EINVAL) when the rule cannot be stored as one.
-bool ElementOf(const FwRule& rule, std::string* address, std::string* comment) {
-  *address = WideToUtf8(rule.remoteAddresses);
-  *comment = WideToUtf8(rule.name) + " " + WideToUtf8(rule.description);
-  if (!rule.inbound || rule.allow || !IsDottedIpv4(*address) ||
-      rule.name.find(L' ') != std::wstring::npos ||
-      comment->size() > NftablesFirewallRules::kMaxCommentBytes ||
-      comment->find('"') != std::string::npos) {
-    SetLastError(EINVAL);
-    return false;
-  }
-  return true;
-}
-
-Json::Value AddElement(const std::string& address, const std::string& comment) {
-  Json::Value e = Base(kSet);
-  Json::Value item;
-  item["elem"]["val"] = address;
-  item["elem"]["comment"] = comment;
-  e["elem"].append(item);
-  return Command("add", "element", e);
-}
-
-Json::Value DeleteElement(const std::string& address) {
-  Json::Value e = Base(kSet);
-  e["elem"].append(address);
-  return Command("delete", "element", e);
-}
-
 bool StartsWithNoCase(const std::wstring& text, std::wstring_view prefix) {
   return text.size() >= prefix.size() &&
          EqualsNoCase(std::wstring_view(text).substr(0, prefix.size()), prefix);
 }
 
+// Commands on the elements of one set, grouped by set: "<verb> element inet corvane <set>
+// { a, b }" per set that has any.
+class ElementCommands {
+ public:
+  void Add(const char* set, std::string element) { bySet_[set].push_back(std::move(element)); }
+  bool empty() const { return bySet_.empty(); }
+  void Append(const char* verb, std::string* out) const {
+    for (const auto& [set, elements] : bySet_) {
+      *out += verb;
+      *out += " element ";
+      *out += kTable;
+      *out += ' ';
+      *out += set;
+      *out += " { ";
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) *out += ", ";
+        *out += elements[i];
+      }
+      *out += " }\n";
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> bySet_;
+};
+
+// Deletes the elements whether or not they are there: an "add" of each first makes the
+// "delete" safe, in the same transaction.
+void AppendRemoval(const ElementCommands& keys, std::string* out) {
+  keys.Append("add", out);
+  keys.Append("delete", out);
+}
+
 }  // namespace
 
-NftablesFirewallRules::NftablesFirewallRules(std::string ports, unsigned logGroup)
-    : ports_(std::move(ports)), logGroup_(logGroup) {
+NftablesFirewallRules::NftablesFirewallRules(std::string ports, unsigned logGroup,
+                                             std::wstring journalPath, unsigned logRatePerSecond)
+    : portsText_(std::move(ports)),
+      logGroup_(logGroup),
+      logRate_(logRatePerSecond == 0 ? 1 : logRatePerSecond),
+      journal_(std::move(journalPath)) {
+  portsValid_ = ParsePortList(Utf8ToWide(portsText_), &ports_);
   ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx_ != nullptr) {
-    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON);
     nft_ctx_buffer_output(ctx_);
     nft_ctx_buffer_error(ctx_);
   }
 }
 
 NftablesFirewallRules::~NftablesFirewallRules() {
+  dropLog_.reset();
   if (ctx_ != nullptr) nft_ctx_free(ctx_);
 }
 
+std::wstring NftablesFirewallRules::ConfiguredJournalPath() {
+  std::wstring path = PlatformSetting(L"nftables_rules_file", L"");
+  return path.empty() ? BinDir() + L"firewall/nftables.txt" : path;
+}
+
 std::unique_ptr<NftablesFirewallRules> NftablesFirewallRules::Configured() {
-  std::string ports = WideToUtf8(PlatformSetting(L"protected_ports", L"22,3389,135,445"));
+  const std::string ports = FormatPortList(ProtectedPortsSetting());
   unsigned long group = std::wcstoul(PlatformSetting(L"nflog_group", L"7").c_str(), nullptr, 10);
   if (group > 65535) group = 7;
-  return std::make_unique<NftablesFirewallRules>(ports, static_cast<unsigned>(group));
+  int rate = PlatformSettingInt(L"drop_log_rate", static_cast<int>(kDefaultLogRate));
+  if (rate <= 0 || rate > 100000) rate = static_cast<int>(kDefaultLogRate);
+  return std::make_unique<NftablesFirewallRules>(ports, static_cast<unsigned>(group),
+                                                 ConfiguredJournalPath(),
+                                                 static_cast<unsigned>(rate));
 }
 
 std::string NftablesFirewallRules::LastNftError() const {
@@ -118,11 +115,52 @@ std::string NftablesFirewallRules::LastNftError() const {
   return lastError_;
 }
 
+uint64_t NftablesFirewallRules::transactions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transactions_;
+}
+
+FwRule NftablesFirewallRules::Normalized(const FwRule& rule) const {
+  FwRule n;
+  n.name = rule.name;
+  n.description = rule.description;
+  n.protocol = 6;
+  n.localPorts = Utf8ToWide(FormatPortList(ports_));
+  n.remotePorts = L"*";
+  n.localAddresses = L"*";
+  n.remoteAddresses = rule.remoteAddresses;
+  return n;
+}
+
+bool NftablesFirewallRules::ElementOf(const FwRule& rule, Element* element,
+                                      std::string* comment) const {
+  std::optional<NetPrefix> block = NetPrefix::Parse(std::wstring_view(rule.remoteAddresses));
+  *comment = WideToUtf8(rule.name) + " " + WideToUtf8(rule.description);
+  bool printable = true;
+  for (unsigned char c : *comment) printable = printable && c >= 0x20 && c < 0x7F && c != '"';
+  if (!rule.inbound || rule.allow || !block || rule.name.empty() ||
+      (block->family() == AddressFamily::kIpv4 && !block->IsSingleAddress()) ||
+      rule.name.find(L' ') != std::wstring::npos || comment->size() > kMaxCommentBytes ||
+      !printable) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  element->key = block->ToString();
+  if (block->family() == AddressFamily::kIpv4) {
+    element->set = kSet4;
+  } else {
+    element->set = block->IsSingleAddress() ? kSet6 : kSet6Net;
+  }
+  return true;
+}
+
 bool NftablesFirewallRules::RunLocked(const std::string& command, std::string* output) {
   if (ctx_ == nullptr) {
     SetLastError(ENOMEM);
     return false;
   }
+  nft_ctx_output_set_flags(ctx_, output != nullptr ? NFT_CTX_OUTPUT_JSON : 0);
+  ++transactions_;
   int rc = nft_run_cmd_from_buffer(ctx_, command.c_str());
   const char* out = nft_ctx_get_output_buffer(ctx_);
   const char* err = nft_ctx_get_error_buffer(ctx_);
@@ -142,81 +180,17 @@ bool NftablesFirewallRules::RunLocked(const std::string& command, std::string* o
   return true;
 }
 
-bool NftablesFirewallRules::EnsureLocked() {
-  if (ensured_) return true;
-  Json::Value cmds(Json::arrayValue);
-  Json::Value table;
-  table["family"] = "inet";
-  table["name"] = kTable;
-  cmds.append(Command("add", "table", table));
-  Json::Value set = Base(kSet);
-  set["type"] = "ipv4_addr";
-  cmds.append(Command("add", "set", set));
-  Json::Value chain = Base(kChain);
-  chain["type"] = "filter";
-  chain["hook"] = "input";
-  chain["prio"] = 0;
-  chain["policy"] = "accept";
-  cmds.append(Command("add", "chain", chain));
-  cmds.append(Command("flush", "chain", Base(kChain)));
-  Json::Value ports(Json::arrayValue);
-  std::istringstream list(ports_);
-  std::string port;
-  while (std::getline(list, port, ',')) {
-    if (port.empty() || port.find_first_not_of(" 0123456789") != std::string::npos) {
-      SetLastError(EINVAL);
-      return false;
-    }
-    ports.append(std::stoi(port));
-  }
-  if (ports.empty()) {
-    SetLastError(EINVAL);
-    return false;
-  }
-  Json::Value rule;
-  rule["family"] = "inet";
-  rule["table"] = kTable;
-  rule["chain"] = kChain;
-  Json::Value& expr = rule["expr"];
-  Json::Value dport;
-  dport["match"]["op"] = "==";
-  dport["match"]["left"]["payload"]["protocol"] = "tcp";
-  dport["match"]["left"]["payload"]["field"] = "dport";
-  dport["match"]["right"]["set"] = ports;
-  expr.append(dport);
-  Json::Value saddr;
-  saddr["match"]["op"] = "==";
-  saddr["match"]["left"]["payload"]["protocol"] = "ip";
-  saddr["match"]["left"]["payload"]["field"] = "saddr";
-  saddr["match"]["right"] = std::string("@") + kSet;
-  expr.append(saddr);
-  Json::Value counter;
-  counter["counter"] = Json::nullValue;
-  expr.append(counter);
-  Json::Value log;
-  log["log"]["group"] = logGroup_;
-  expr.append(log);
-  Json::Value drop;
-  drop["drop"] = Json::nullValue;
-  expr.append(drop);
-  cmds.append(Command("add", "rule", rule));
-  Json::Value root;
-  root["nftables"] = cmds;
-  if (!RunLocked(ToJson(root), nullptr)) return false;
-  ensured_ = true;
-  return true;
-}
-
-bool NftablesFirewallRules::ListLocked(std::vector<FwRule>* rules) {
-  Json::Value root;
-  root["nftables"].append(Command("list", "set", Base(kSet)));
+bool NftablesFirewallRules::ImportOldSetLocked() {
   std::string output;
-  if (!RunLocked(ToJson(root), &output)) return false;
+  if (!RunLocked(std::string("list set ") + kTable + " " + kSet4, &output)) {
+    return LastError() == ENOENT;  // no older table: nothing to take over
+  }
   Json::Value parsed;
   if (!FromJson(output, &parsed)) {
     SetLastError(EIO);
     return false;
   }
+  std::vector<FwRule> found;
   for (const Json::Value& item : parsed["nftables"]) {
     if (!item.isMember("set")) continue;
     for (const Json::Value& elem : item["set"]["elem"]) {
@@ -237,129 +211,277 @@ bool NftablesFirewallRules::ListLocked(std::vector<FwRule>* rules) {
         rule.name = Utf8ToWide(comment.substr(0, blank));
         if (blank != std::string::npos) rule.description = Utf8ToWide(comment.substr(blank + 1));
       }
-      rule.protocol = 6;
-      rule.localPorts = Utf8ToWide(ports_);
-      rule.remotePorts = L"*";
-      rule.localAddresses = L"*";
       rule.remoteAddresses = Utf8ToWide(address);
-      rules->push_back(std::move(rule));
+      found.push_back(Normalized(rule));
     }
+  }
+  return journal_.Modify([&](const RuleList&, std::vector<RuleChange>* changes) {
+    for (const FwRule& rule : found) changes->push_back(RuleChange::Add(rule));
+    return true;
+  });
+}
+
+bool NftablesFirewallRules::RebuildLocked(const RuleList& rules) {
+  std::string ports;
+  for (uint16_t port : ports_) {
+    if (!ports.empty()) ports += ", ";
+    ports += std::to_string(port);
+  }
+  std::string t;
+  const std::string table(kTable);
+  // One transaction: whatever table was there is replaced by the journal's image at once, so
+  // the host is never without protection in between.
+  t += "add table " + table + "\n";
+  t += "delete table " + table + "\n";
+  t += "add table " + table + "\n";
+  t += "add set " + table + " " + kSet4 + " { type ipv4_addr; }\n";
+  t += "add set " + table + " " + kSet6 + " { type ipv6_addr; }\n";
+  t += "add set " + table + " " + kSet6Net + " { type ipv6_addr; flags interval; }\n";
+  t += "add chain " + table +
+       " input { type filter hook input priority filter; policy accept; }\n";
+  for (const auto& [family, set] : {std::pair<const char*, const char*>{"ip", kSet4},
+                                    {"ip6", kSet6},
+                                    {"ip6", kSet6Net}}) {
+    const std::string match = "tcp dport { " + ports + " } " + family + " saddr @" + set;
+    t += "add rule " + table + " input " + match + " limit rate " + std::to_string(logRate_) +
+         "/second log group " + std::to_string(logGroup_) + "\n";
+    t += "add rule " + table + " input " + match + " counter drop\n";
+  }
+  byKey_.clear();
+  keyOf_.clear();
+  std::unordered_map<std::string, std::pair<const char*, std::string>> elements;
+  rules.ForEachRule([&](const FwRule& rule) {
+    Element element;
+    std::string comment;
+    if (!ElementOf(rule, &element, &comment)) return;  // nothing the kernel can hold
+    // One rule per address: a later rule of an address replaces an earlier one.
+    auto previous = byKey_.find(element.key);
+    if (previous != byKey_.end()) keyOf_.erase(previous->second);
+    ForgetLocked(rule.name);
+    byKey_[element.key] = rule.name;
+    keyOf_[rule.name] = element.key;
+    elements[element.key] = {element.set, element.key + " comment \"" + comment + "\""};
+  });
+  ElementCommands add;
+  for (auto& [key, element] : elements) add.Add(element.first, std::move(element.second));
+  add.Append("add", &t);
+  if (!RunLocked(t, nullptr)) {
+    byKey_.clear();
+    keyOf_.clear();
+    return false;
   }
   return true;
 }
 
+bool NftablesFirewallRules::EnsureLocked() {
+  if (ensured_) return true;
+  if (!portsValid_) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  if (!PathExists(journal_.snapshotPath()) && !PathExists(journal_.journalPath()) &&
+      !ImportOldSetLocked()) {
+    return false;
+  }
+  bool built = false;
+  if (!journal_.Read([&](const RuleList& rules) { built = RebuildLocked(rules); })) return false;
+  ensured_ = built;
+  return built;
+}
+
+bool NftablesFirewallRules::RunChangeLocked(const std::string& command, const RuleList& rules) {
+  if (RunLocked(command, nullptr)) return true;
+  if (LastError() != ENOENT) return false;
+  // Our table went away (flushed, deleted): put the journal's image back, then the change.
+  ensured_ = false;
+  if (!RebuildLocked(rules)) return false;
+  ensured_ = true;
+  return RunLocked(command, nullptr);
+}
+
 bool NftablesFirewallRules::EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) {
+  if (rules == nullptr) {
+    SetLastError(EINVAL);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!EnsureLocked()) return false;
-  std::vector<FwRule> all;
-  if (!ListLocked(&all)) return false;
   rules->clear();
-  for (auto& r : all) {
-    if (StartsWithNoCase(r.name, prefix)) rules->push_back(std::move(r));
-  }
-  return true;
+  return journal_.Read([&](const RuleList& list) {
+    list.ForEachRule([&](const FwRule& r) {
+      if (StartsWithNoCase(r.name, prefix)) rules->push_back(r);
+    });
+  });
 }
 
 bool NftablesFirewallRules::AddRule(const FwRule& rule) { return AddRules({rule}); }
 
 bool NftablesFirewallRules::AddRules(const std::vector<FwRule>& rules) {
-  Json::Value cmds(Json::arrayValue);
-  Json::Value add = Base(kSet);
-  for (const FwRule& rule : rules) {
-    std::string address, comment;
-    if (!ElementOf(rule, &address, &comment)) return false;
-    // Deleting first replaces the comment of a listed address; "add" of a missing element
-    // before it makes the delete safe.
-    Json::Value item;
-    item["elem"]["val"] = address;
-    item["elem"]["comment"] = comment;
-    add["elem"].append(item);
-  }
-  if (rules.empty()) return true;
-  Json::Value placeholder = Base(kSet);
-  Json::Value keys = Base(kSet);
-  for (const Json::Value& item : add["elem"]) {
-    placeholder["elem"].append(item["elem"]["val"]);
-    keys["elem"].append(item["elem"]["val"]);
-  }
-  cmds.append(Command("add", "element", placeholder));
-  cmds.append(Command("delete", "element", keys));
-  cmds.append(Command("add", "element", add));
-  Json::Value root;
-  root["nftables"] = cmds;
   std::lock_guard<std::mutex> lock(mu_);
-  return EnsureLocked() && RunLocked(ToJson(root), nullptr);
+  return StoreLocked(rules);
+}
+
+bool NftablesFirewallRules::StoreLocked(const std::vector<FwRule>& wanted) {
+  if (wanted.empty()) return true;
+  std::vector<FwRule> rules;
+  std::vector<Element> elements;
+  ElementCommands keys, added;
+  for (const FwRule& r : wanted) {
+    Element element;
+    std::string comment;
+    if (!ElementOf(r, &element, &comment)) return false;
+    rules.push_back(Normalized(r));
+    keys.Add(element.set, element.key);
+    added.Add(element.set, element.key + " comment \"" + comment + "\"");
+    elements.push_back(std::move(element));
+  }
+  if (!EnsureLocked()) return false;
+  // The rules that the new ones replace: those of the same addresses or names.
+  std::vector<std::wstring> replaced;
+  ElementCommands replacedKeys;
+  std::set<std::wstring> replacedNames;
+  std::set<std::string> replacedKeySet;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto byKey = byKey_.find(elements[i].key);
+    if (byKey != byKey_.end()) replacedNames.insert(byKey->second);
+    replacedNames.insert(rules[i].name);
+  }
+  for (const auto& name : replacedNames) {
+    replaced.push_back(name);
+    auto key = keyOf_.find(name);
+    Element old;
+    if (key != keyOf_.end() && replacedKeySet.insert(key->second).second &&
+        ElementOfKey(key->second, &old)) {
+      replacedKeys.Add(old.set, old.key);
+    }
+  }
+  std::string command;
+  AppendRemoval(replacedKeys, &command);
+  AppendRemoval(keys, &command);
+  added.Append("add", &command);
+  bool kernelDone = false;
+  const bool ok = journal_.Modify([&](const RuleList& list, std::vector<RuleChange>* changes) {
+    for (const auto& name : replaced) {
+      if (list.Has(name)) changes->push_back(RuleChange::Remove(name));
+    }
+    for (const FwRule& r : rules) changes->push_back(RuleChange::Add(r));
+    kernelDone = RunChangeLocked(command, list);
+    return kernelDone;
+  });
+  if (!ok) {
+    // The kernel took a change the journal could not keep: rebuild the image at the next call.
+    if (kernelDone) ensured_ = false;
+    return false;
+  }
+  for (const auto& name : replaced) ForgetLocked(name);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    ForgetLocked(rules[i].name);
+    auto previous = byKey_.find(elements[i].key);
+    if (previous != byKey_.end()) keyOf_.erase(previous->second);
+    byKey_[elements[i].key] = rules[i].name;
+    keyOf_[rules[i].name] = elements[i].key;
+  }
+  return true;
+}
+
+void NftablesFirewallRules::ForgetLocked(const std::wstring& name) {
+  auto key = keyOf_.find(name);
+  if (key == keyOf_.end()) return;
+  auto byKey = byKey_.find(key->second);
+  if (byKey != byKey_.end() && byKey->second == name) byKey_.erase(byKey);
+  keyOf_.erase(key);
+}
+
+bool NftablesFirewallRules::ElementOfKey(const std::string& key, Element* element) const {
+  FwRule probe;
+  probe.name = L"x";
+  probe.remoteAddresses = Utf8ToWide(key);
+  std::string ignored;
+  return ElementOf(probe, element, &ignored);
 }
 
 bool NftablesFirewallRules::UpdateRule(const FwRule& wanted) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!EnsureLocked()) return false;
-  std::vector<FwRule> all;
-  if (!ListLocked(&all)) return false;
-  for (const FwRule& current : all) {
-    if (current.name != wanted.name) continue;
-    FwRule merged = MergeRuleUpdate(current, wanted);
-    std::string address, comment;
-    if (!ElementOf(merged, &address, &comment)) return false;
-    Json::Value root;
-    root["nftables"].append(DeleteElement(WideToUtf8(current.remoteAddresses)));
-    if (address != WideToUtf8(current.remoteAddresses)) {
-      // The new address may be listed under another rule: replace that element as well.
-      Json::Value placeholder = Base(kSet);
-      placeholder["elem"].append(address);
-      root["nftables"].append(Command("add", "element", placeholder));
-      root["nftables"].append(DeleteElement(address));
-    }
-    root["nftables"].append(AddElement(address, comment));
-    return RunLocked(ToJson(root), nullptr);
+  FwRule current;
+  bool found = false;
+  if (!journal_.Read([&](const RuleList& list) { found = list.First(wanted.name, &current); })) {
+    return false;
   }
-  SetLastError(ENOENT);
-  return false;
+  if (!found) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  return StoreLocked({MergeRuleUpdate(current, wanted)});
 }
 
 bool NftablesFirewallRules::RemoveRule(std::wstring_view name) {
+  return RemoveRules({std::wstring(name)});
+}
+
+bool NftablesFirewallRules::RemoveRules(const std::vector<std::wstring>& names) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!EnsureLocked()) return false;
-  std::vector<FwRule> all;
-  if (!ListLocked(&all)) return false;
-  Json::Value keys = Base(kSet);
-  for (const FwRule& r : all) {
-    if (r.name == name) keys["elem"].append(WideToUtf8(r.remoteAddresses));
+  ElementCommands keys;
+  for (const auto& name : names) {
+    auto key = keyOf_.find(name);
+    Element element;
+    if (key != keyOf_.end() && ElementOfKey(key->second, &element)) {
+      keys.Add(element.set, element.key);
+    }
   }
-  if (keys["elem"].empty()) return true;
-  Json::Value root;
-  root["nftables"].append(Command("delete", "element", keys));
-  return RunLocked(ToJson(root), nullptr);
+  std::string command;
+  AppendRemoval(keys, &command);
+  bool kernelDone = false;
+  const bool ok = journal_.Modify([&](const RuleList& list, std::vector<RuleChange>* changes) {
+    for (const auto& name : names) {
+      if (list.Has(name)) changes->push_back(RuleChange::Remove(name));
+    }
+    kernelDone = command.empty() || RunChangeLocked(command, list);
+    return kernelDone;
+  });
+  if (!ok) {
+    if (kernelDone) ensured_ = false;
+    return false;
+  }
+  for (const auto& name : names) ForgetLocked(name);
+  return true;
 }
 
 bool NftablesFirewallRules::IsFirewallEnabled(bool* enabled) {
+  if (enabled == nullptr) {
+    SetLastError(EINVAL);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!EnsureLocked()) return false;
   *enabled = false;
-  Json::Value root;
-  root["nftables"].append(Command("list", "chain", Base(kChain)));
+  // The chains only: listing a chain's rules would make libnftables fetch every element of
+  // the sets they name.
   std::string output;
-  if (!RunLocked(ToJson(root), &output)) {
-    if (LastError() == ENOENT) return true;  // our table or chain is gone: not filtering
-    return false;
-  }
+  if (!RunLocked("list chains inet", &output)) return false;
   Json::Value parsed;
   if (!FromJson(output, &parsed)) {
     SetLastError(EIO);
     return false;
   }
-  bool hooked = false;
-  bool dropping = false;
   for (const Json::Value& item : parsed["nftables"]) {
-    if (item.isMember("chain") && item["chain"]["hook"].asString() == "input") hooked = true;
-    if (item.isMember("rule")) {
-      for (const Json::Value& e : item["rule"]["expr"]) {
-        if (e.isMember("drop")) dropping = true;
-      }
+    const Json::Value& chain = item["chain"];
+    if (chain.isObject() && chain["table"].asString() == "corvane" &&
+        chain["name"].asString() == "input" && chain["hook"].asString() == "input") {
+      *enabled = true;
     }
   }
-  *enabled = hooked && dropping;
   return true;
+}
+
+bool NftablesFirewallRules::Repair() {
+  bool enabled = false;
+  if (!IsFirewallEnabled(&enabled)) return false;
+  if (enabled) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  ensured_ = false;
+  return EnsureLocked();
 }
 
 bool NftablesFirewallRules::EnableDroppedLogging() {

@@ -1,5 +1,6 @@
 #include "base/include/platform/firewall/firewall_rules.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/include/platform/error.h"
@@ -43,6 +44,49 @@ bool FirewallRules::RemoveRules(const std::vector<std::wstring>& names) {
   bool all = true;
   for (const auto& name : names) all = RemoveRule(name) && all;
   return all;
+}
+
+bool ParsePortList(std::wstring_view text, std::vector<uint16_t>* ports) {
+  std::vector<uint16_t> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(L',', start);
+    std::wstring_view item =
+        text.substr(start, comma == std::wstring_view::npos ? text.npos : comma - start);
+    while (!item.empty() && (item.front() == L' ' || item.front() == L'\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == L' ' || item.back() == L'\t')) item.remove_suffix(1);
+    if (item.empty() || item.size() > 5 || item[0] == L'0') return false;
+    uint32_t port = 0;
+    for (wchar_t c : item) {
+      if (c < L'0' || c > L'9') return false;
+      port = port * 10 + static_cast<uint32_t>(c - L'0');
+    }
+    if (port > 65535) return false;
+    if (std::find(out.begin(), out.end(), port) == out.end()) {
+      out.push_back(static_cast<uint16_t>(port));
+    }
+    if (comma == std::wstring_view::npos) break;
+    start = comma + 1;
+  }
+  *ports = std::move(out);
+  return true;
+}
+
+std::vector<uint16_t> ProtectedPortsSetting(bool* refused) {
+  std::vector<uint16_t> ports;
+  const bool ok = ParsePortList(PlatformSetting(L"protected_ports", kDefaultProtectedPorts), &ports);
+  if (!ok) ParsePortList(kDefaultProtectedPorts, &ports);
+  if (refused != nullptr) *refused = !ok;
+  return ports;
+}
+
+std::string FormatPortList(const std::vector<uint16_t>& ports) {
+  std::string out;
+  for (uint16_t port : ports) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(port);
+  }
+  return out;
 }
 
 std::unique_ptr<FirewallRules> MakeConfiguredFirewallRules() {

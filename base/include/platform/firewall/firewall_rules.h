@@ -59,9 +59,25 @@ class FirewallRules {
   virtual bool RemoveRules(const std::vector<std::wstring>& names);
   // Whether the firewall filters for the public profile.
   virtual bool IsFirewallEnabled(bool* enabled) = 0;
+  // Puts back what the firewall lost of the rules this backend holds (a kernel table flushed
+  // or deleted by hand); true when nothing was lost or all is back. Here: nothing to repair.
+  virtual bool Repair() { return true; }
   // Makes the firewall write dropped packets to its log (FirewallLogPath()).
   virtual bool EnableDroppedLogging() = 0;
 };
+
+// A list of TCP ports as the "protected_ports" setting gives it: decimal numbers 1..65535
+// without leading zeros, separated by commas, blanks allowed around each; at least one.
+// Repeated ports are listed once. False (and *ports untouched) for anything else, such as an
+// empty item ("22, ") or blanks inside one ("22 3389").
+bool ParsePortList(std::wstring_view text, std::vector<uint16_t>* ports);
+constexpr const wchar_t* kDefaultProtectedPorts = L"22,3389,135,445";
+// The ports the firewall protects: platform.ini "protected_ports", default
+// kDefaultProtectedPorts. A list that does not parse gives the default; *refused (optional)
+// is then set, so the caller can log it.
+std::vector<uint16_t> ProtectedPortsSetting(bool* refused = nullptr);
+// The ports as the setting writes them ("22,3389").
+std::string FormatPortList(const std::vector<uint16_t>& ports);
 
 // The configured backend, built anew on every call; null (last error EINVAL) for an unknown
 // "firewall_backend" setting.
