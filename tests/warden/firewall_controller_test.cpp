@@ -2,12 +2,16 @@
 // it refuses to understand.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/include/platform/firewall/firewall_file.h"
+#include "base/include/platform/error.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_install.h"
 #include "tests/support/warden_fw_fixture.h"
 #include "warden/warden/firewallcontroller.h"
 #include "warden/warden/warden_event.h"
@@ -169,6 +173,111 @@ TEST_F(FirewallControllerTest, AFailingFirewallLeavesTheMapUnchanged) {
   ASSERT_EQ(notes_.size(), 1u);  // the attempt is still notified
   EXPECT_FALSE(controller.IsFirewallEnabled());
   EXPECT_NE(install_.Log().find("get firewall status failed."), std::string::npos);
+}
+
+// The file backend behind a firewall that can lose its rules (as an "nft flush ruleset" does)
+// and cannot always put them back.
+class LosingFirewall final : public platform::FirewallRules {
+ public:
+  explicit LosingFirewall(FileFirewallRules* store) : store_(store) {}
+  bool EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) override {
+    return store_->EnumRules(prefix, rules);
+  }
+  bool AddRule(const FwRule& rule) override {
+    if (refuseAdds) {
+      errno = EIO;
+      return false;
+    }
+    return store_->AddRule(rule);
+  }
+  bool UpdateRule(const FwRule& rule) override { return store_->UpdateRule(rule); }
+  bool RemoveRule(std::wstring_view name) override { return store_->RemoveRule(name); }
+  bool RemoveRules(const std::vector<std::wstring>& names) override {
+    ++removeCalls;
+    return store_->RemoveRules(names);
+  }
+  bool IsFirewallEnabled(bool* enabled) override {
+    *enabled = !lost;
+    return true;
+  }
+  bool Repair() override {
+    if (!repairable) {
+      platform::SetLastError(EIO);
+      return false;
+    }
+    lost = false;
+    return true;
+  }
+  bool EnableDroppedLogging() override { return true; }
+
+  bool lost = false;
+  bool repairable = true;
+  bool refuseAdds = false;
+  int removeCalls = 0;
+
+ private:
+  FileFirewallRules* const store_;
+};
+
+TEST_F(FirewallControllerTest, ALostFirewallIsReportedDownUntilAPassRepairsIt) {
+  LosingFirewall firewall(&rules_);
+  FirewallController controller(&firewall, clock_);
+  ASSERT_TRUE(controller.Start(&Record, &notes_, 2));
+  controller.Block(L"203.0.113.7", kBegin, 720);
+  controller.Block(L"2001:db8::7", kBegin, 720);
+
+  firewall.lost = true;
+  firewall.repairable = false;
+  EXPECT_TRUE(controller.IsFirewallEnabled());  // kept from the last look until the next pass
+  controller.RunPass(kBegin + 2);
+  controller.RunPass(kBegin + 4);
+  EXPECT_FALSE(controller.IsFirewallEnabled());
+  std::string log = install_.Log();
+  EXPECT_NE(log.find("restore firewall rules failed."), std::string::npos);
+  EXPECT_EQ(testing_support::CountOccurrences(log, "firewall is down."), 1u);  // once per outage
+
+  // Repaired at the next pass. The blocks the firewall kept stay; one it lost is written again,
+  // and one that cannot be written again is not kept.
+  firewall.repairable = true;
+  ASSERT_TRUE(rules_.RemoveRule(L"__corvane_2001:db8::7"));
+  controller.RunPass(kBegin + 6);
+  EXPECT_TRUE(controller.IsFirewallEnabled());
+  log = install_.Log();
+  EXPECT_NE(log.find("firewall rules were lost. restored"), std::string::npos);
+  EXPECT_NE(log.find("firewall is up again"), std::string::npos);
+  EXPECT_EQ(Rules().size(), 2u);
+
+  firewall.lost = true;
+  firewall.refuseAdds = true;
+  ASSERT_TRUE(rules_.RemoveRule(L"__corvane_2001:db8::7"));
+  notes_.clear();
+  controller.RunPass(kBegin + 8);
+  EXPECT_EQ(controller.ListAddresses(), std::vector<std::wstring>{L"203.0.113.7"});
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].flag, 0);
+  EXPECT_EQ(notes_[0].address, L"2001:db8::7");
+}
+
+TEST_F(FirewallControllerTest, BlocksEndingTogetherGoInOneChangeAndIpv6KeysAreKept) {
+  LosingFirewall firewall(&rules_);
+  FirewallController controller(&firewall, clock_);
+  ASSERT_TRUE(controller.Start(&Record, &notes_));
+  for (int i = 0; i < 2000; ++i) {
+    controller.Block(L"10.1." + std::to_wstring(i / 256) + L"." + std::to_wstring(i % 256),
+                     kBegin, 1);
+  }
+  controller.Block(L"2001:db8:1:2::/64", kBegin, 720);
+  notes_.clear();
+  controller.RunPass(kBegin + 61);
+  EXPECT_EQ(firewall.removeCalls, 1);
+  EXPECT_EQ(notes_.size(), 2000u);
+  EXPECT_EQ(controller.ListAddresses(), std::vector<std::wstring>{L"2001:db8:1:2::/64"});
+  ASSERT_EQ(Rules().size(), 1u);
+
+  // Read back at a restart under the same key.
+  FirewallController again(&rules_, clock_);
+  ASSERT_TRUE(again.Start(&Record, &notes_));
+  EXPECT_EQ(again.CopyRules().at(L"2001:db8:1:2::/64").blockMinutes, 720u);
 }
 
 }  // namespace

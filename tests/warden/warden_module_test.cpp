@@ -15,6 +15,7 @@
 #include "warden/warden/firewallcontroller.h"
 #include "warden/warden/module_entry.h"
 #include "warden/warden/policy_settings.h"
+#include "warden/warden/report_messages.h"
 
 namespace {
 
@@ -375,3 +376,70 @@ TEST_F(WardenModuleTest, SuccessfulLogonsAreReportedWhileItIsOn) {
 }
 
 }  // namespace
+
+TEST_F(WardenModuleTest, SetWardenFwRuleTakesIpv6AndActsOnTheConfiguredBlock) {
+  ASSERT_EQ(module_.Start(L"<policy/>"), 1);
+  const struct {
+    const char* ip;
+    const char* logLine;
+  } refused[] = {
+      {"::", "do not handle addr[::]0"},
+      {"::ffff:0.0.0.0", "do not handle addr[::ffff:0.0.0.0]0"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "invalid ip: ffff:ffff:ffff:ffff"},
+      {"2001:db8::/64", "invalid ip: 2001:db8::/64"},  // a block is no client address
+      {"fe80::1%eth0", "invalid ip: fe80::1%eth0"},
+  };
+  for (const auto& c : refused) {
+    const std::string body = std::string("{\"ip\":\"") + c.ip + "\",\"duration\":5}";
+    EXPECT_EQ(module_.HandleSetWardenFwRule(body.c_str()), 0u) << c.ip;
+    EXPECT_NE(install_.Log().find(c.logLine), std::string::npos) << c.logLine;
+  }
+  EXPECT_EQ(module_.HandleSetWardenFwRule("{\"ip\":\"2001:DB8:0::7\",\"duration\":5}"), 1u);
+  EXPECT_TRUE(HasRule(L"2001:db8::7"));  // the canonical text names the rule
+
+  // With ipv6_prefix=64 a member address blocks and unblocks its /64.
+  install_.install().WriteFile(
+      "config/platform.ini", install_.install().ReadFile("config/platform.ini") + "\r\nipv6_prefix=64\r\n");
+  EXPECT_EQ(module_.HandleSetWardenFwRule("{\"ip\":\"2001:db8:1:2::99\",\"duration\":5}"), 1u);
+  EXPECT_TRUE(HasRule(L"2001:db8:1:2::/64"));
+  EXPECT_EQ(module_.HandleSetWardenFwRule("{\"ip\":\"2001:db8:1:2:ffff::1\",\"duration\":0}"), 1u);
+  EXPECT_FALSE(HasRule(L"2001:db8:1:2::/64"));
+  EXPECT_EQ(auditor_.cleaned_.back(), L"2001:db8:1:2::/64");
+  // IPv4 keeps its address.
+  EXPECT_EQ(module_.HandleSetWardenFwRule("{\"ip\":\"::ffff:203.0.113.9\",\"duration\":5}"), 1u);
+  EXPECT_TRUE(HasRule(L"203.0.113.9"));
+}
+
+TEST(BlockedListMessagesTest, AListThatFitsIsOneMessageALargerOneComesInParts) {
+  EXPECT_EQ(warden::BlockedListMessages({}), std::vector<std::string>{"{\"iplist\":\"\"}"});
+  EXPECT_EQ(warden::BlockedListMessages({L"203.0.113.7", L"2001:db8:1:2::/64"}),
+            std::vector<std::string>{
+                "{\"iplist\":\"\\\"203.0.113.7\\\",\\\"2001:db8:1:2::/64\\\"\"}"});
+
+  // 100,000 blocks do not fit in one frame: parts, each under the limit, that join to the list.
+  std::vector<std::wstring> addresses;
+  for (int i = 0; i < 100000; ++i) {
+    addresses.push_back(i % 10 == 0 ? L"2001:db8:" + std::to_wstring(i) + L"::/64"
+                                    : L"10." + std::to_wstring(i / 65536) + L"." +
+                                          std::to_wstring(i / 256 % 256) + L"." +
+                                          std::to_wstring(i % 256));
+  }
+  const std::vector<std::string> messages = warden::BlockedListMessages(addresses);
+  ASSERT_GT(messages.size(), 1u);
+  std::string joined;
+  for (size_t k = 0; k < messages.size(); ++k) {
+    EXPECT_LE(messages[k].size(), warden::kMaxReportBytes);
+    Json::Value part;
+    ASSERT_TRUE(Json::Reader().parse(messages[k], part));
+    EXPECT_EQ(part["part"].asUInt64(), k + 1);
+    EXPECT_EQ(part["parts"].asUInt64(), messages.size());
+    EXPECT_EQ(messages[k].rfind("{\"iplist\":\"\\\"", 0), 0u);
+    if (!joined.empty()) joined += ',';
+    joined += part["iplist"].asString();
+  }
+  Json::Value whole;
+  ASSERT_TRUE(Json::Reader().parse(warden::BlockedListReportJson(addresses), whole));
+  EXPECT_EQ(joined, whole["iplist"].asString());
+  // A small limit still gives every address whole, one per part at the least.
+  EXPECT_EQ(warden::BlockedListMessages({L"10.0.0.1", L"10.0.0.2", L"10.0.0.3"}, 40).size(), 3u);
+}
