@@ -363,6 +363,7 @@ TEST_F(AuditorTest, FirewallLogReportsKnownAddressesProbingTheGuardedPorts) {
       {"rdp drop", line(L"DROP", L"TCP", L"10.0.0.12", 3389, L"RECEIVE"), true},
       {"smb drop", line(L"DROP", L"TCP", L"10.0.0.12", 445, L"RECEIVE"), true},
       {"rpc drop", line(L"DROP", L"TCP", L"10.0.0.12", 135, L"RECEIVE"), true},
+      {"ssh drop (protected on Linux)", line(L"DROP", L"TCP", L"10.0.0.12", 22, L"RECEIVE"), true},
       {"web port", line(L"DROP", L"TCP", L"10.0.0.12", 80, L"RECEIVE"), false},
       {"udp", line(L"DROP", L"UDP", L"10.0.0.12", 3389, L"RECEIVE"), false},
       {"allowed", line(L"ALLOW", L"TCP", L"10.0.0.12", 3389, L"RECEIVE"), false},

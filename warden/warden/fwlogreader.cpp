@@ -61,6 +61,24 @@ bool ParseFwLogLine(std::string_view line, FwLogLine* out) {
   return true;
 }
 
+bool IsRefusedKnock(const FwLogLine& line, const std::vector<uint16_t>& ports) {
+  bool protectedPort = false;
+  for (uint16_t port : ports) protectedPort = protectedPort || line.destinationPort == port;
+  return protectedPort && line.protocol == L"TCP" && line.path == L"RECEIVE" &&
+         line.action == L"DROP";
+}
+
+std::vector<uint16_t> ProtectedPorts(bool log) {
+  bool refused = false;
+  std::vector<uint16_t> ports = platform::ProtectedPortsSetting(&refused);
+  if (refused && log) {
+    LOG_ERROR(L"invalid protected_ports [%ls], using %ls",
+              platform::PlatformSetting(L"protected_ports", L"").c_str(),
+              platform::kDefaultProtectedPorts);
+  }
+  return ports;
+}
+
 bool FWLogReader::Init() {
   std::wstring logPath = platform::FirewallLogPath();
   if (logPath.empty()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/include/platform/clock.h"
 #include "base/include/platform/firewall/firewall_log_file.h"
@@ -33,6 +34,13 @@ struct FwLogLine {
 // ports (fields 6 and 7) are not unsigned decimal numbers. Leading and trailing white space
 // (a CR included) is ignored; empty fields between two blanks count.
 bool ParseFwLogLine(std::string_view line, FwLogLine* out);
+
+// A knock the firewall refused on one of its protected ports: a dropped incoming TCP packet
+// to one of ports.
+bool IsRefusedKnock(const FwLogLine& line, const std::vector<uint16_t>& ports);
+// The ports the firewall protects (platform.ini "protected_ports"); a list that does not parse
+// is logged (when log) and gives the default ports.
+std::vector<uint16_t> ProtectedPorts(bool log = true);
 
 // Called on the check's thread for every data line.
 typedef void (*FwLogLineHandler)(const FwLogLine& line, void* context);

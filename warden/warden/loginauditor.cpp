@@ -43,12 +43,6 @@ int32_t ReportedCount(uint64_t attempts) {
   return attempts > INT32_MAX ? INT32_MAX : static_cast<int32_t>(attempts);
 }
 
-bool IsRefusedProbe(const FwLogLine& line) {
-  return (line.destinationPort == 135 || line.destinationPort == 445 ||
-          line.destinationPort == 3389) &&
-         line.protocol == L"TCP" && line.path == L"RECEIVE" && line.action == L"DROP";
-}
-
 }  // namespace
 
 LoginAuditor::LoginAuditor(EventLogReader* reader, FirewallPort* firewall, FWLogReader* fwLog,
@@ -114,6 +108,11 @@ bool LoginAuditor::Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSecon
   std::unique_lock<std::mutex> lock(taskMu_);
   Configure(firstBlockMinutes, checkPeriods, failedCount);
   SetIpv6Prefix(Ipv6PrefixSetting());
+  {
+    std::vector<uint16_t> ports = ProtectedPorts();
+    std::unique_lock<std::shared_mutex> write(mapMu_);
+    protectedPorts_ = std::move(ports);
+  }
   if (firewall_ != nullptr) firewall_->EnableDroppedLogging();
   running_.exchange(1);
   LoadBlocked(blocked);
@@ -383,11 +382,11 @@ void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
 }
 
 void LoginAuditor::OnFwLogLine(const FwLogLine& line) {
-  if (!IsRefusedProbe(line)) return;
   bool known = false;
   std::wstring key;
   {
     std::shared_lock<std::shared_mutex> read(mapMu_);
+    if (!IsRefusedKnock(line, protectedPorts_)) return;
     BlockId id;
     if (Classify(line.sourceAddress, &id, nullptr) == Client::kCounted) {
       auto found = failedInfoMap_.find(id);

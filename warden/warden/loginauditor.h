@@ -183,6 +183,8 @@ class LoginAuditor final : public LoginAuditorPort {
   FailedInfoMap failedInfoMap_;  // GUARDED_BY(mapMu_)
   std::shared_ptr<const Allowlist> allowlist_ = std::make_shared<Allowlist>();  // GUARDED_BY(mapMu_)
   std::unordered_map<std::wstring, uint64_t> allowedLogged_;  // GUARDED_BY(mapMu_): last log time
+  // The ports whose refused knocks count (the firewall's protected ports), set by Start.
+  std::vector<uint16_t> protectedPorts_ = ProtectedPorts(false);  // GUARDED_BY(mapMu_)
 
   std::mutex taskMu_;               // serialises Start and Stop
   void* checkFwLogTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK
