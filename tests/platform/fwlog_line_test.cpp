@@ -96,15 +96,63 @@ TEST(FwLogLine, FormatsEachKindOfPacket) {
   }
 }
 
-TEST(FwLogLine, RefusesBytesThatAreNoIpv4Header) {
+// An IPv6 packet from 2001:db8::7 to 2001:db8::1 with the given extension headers (each 8
+// bytes: next header, length 0, then the fragment field for a fragment header) and transport.
+std::string Ipv6Bytes(uint8_t first, const std::vector<std::vector<uint8_t>>& extensions,
+                      const std::vector<uint8_t>& transport) {
+  std::vector<uint8_t> b(40, 0);
+  b[0] = 0x60;
+  size_t payload = transport.size();
+  for (const auto& e : extensions) payload += e.size();
+  b[4] = static_cast<uint8_t>(payload >> 8), b[5] = payload & 0xFF;
+  b[6] = first;
+  b[7] = 64;
+  b[8] = 0x20, b[9] = 0x01, b[10] = 0x0d, b[11] = 0xb8, b[23] = 7;
+  b[24] = 0x20, b[25] = 0x01, b[26] = 0x0d, b[27] = 0xb8, b[39] = 1;
+  for (const auto& e : extensions) b.insert(b.end(), e.begin(), e.end());
+  b.insert(b.end(), transport.begin(), transport.end());
+  return std::string(b.begin(), b.end());
+}
+
+TEST(FwLogLine, FormatsIpv6Packets) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* line;  // without the leading date and time
+  } cases[] = {
+      {"a SYN to ssh", Ipv6Bytes(6, {}, Tcp(51000, 22, 1, 0, 0x02, 64800)),
+       "DROP TCP 2001:db8::7 2001:db8::1 51000 22 60 S 1 0 64800 - - - RECEIVE"},
+      {"behind a hop-by-hop header",
+       Ipv6Bytes(0, {{6, 0, 1, 4, 0, 0, 0, 0}}, Tcp(51000, 3389, 1, 0, 0x02, 100)),
+       "DROP TCP 2001:db8::7 2001:db8::1 51000 3389 68 S 1 0 100 - - - RECEIVE"},
+      {"a later fragment has no ports",
+       Ipv6Bytes(44, {{6, 0, 0x00, 0x08, 0, 0, 0, 1}}, Tcp(51000, 22, 1, 0, 0x02, 100)),
+       "DROP TCP 2001:db8::7 2001:db8::1 - - 68 - - - - - - - RECEIVE"},
+      {"ICMPv6 echo", Ipv6Bytes(58, {}, {128, 0, 0, 0}),
+       "DROP ICMPv6 2001:db8::7 2001:db8::1 - - 44 - - - - 128 0 - RECEIVE"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(FormatFwLogLine(kWhen, c.bytes, &line)) << c.what;
+    EXPECT_EQ(line, std::string("2024-03-05 07:08:09 ") + c.line + "\n") << c.what;
+    warden::FwLogLine parsed;
+    if (std::string(c.line).find("::1 - -") != std::string::npos) continue;  // no ports: skipped
+    ASSERT_TRUE(warden::ParseFwLogLine(line, &parsed)) << c.what;
+    EXPECT_EQ(parsed.sourceAddress, L"2001:db8::7") << c.what;
+  }
+}
+
+TEST(FwLogLine, RefusesBytesThatAreNoIpHeader) {
   std::string good = Bytes({6, 60, 0, 0, Tcp(1, 22, 0, 0, 2, 0)});
-  std::string ipv6 = good;
-  ipv6[0] = 0x60;
+  std::string ipv5 = good;
+  ipv5[0] = 0x50;
+  std::string shortIpv6 = Ipv6Bytes(6, {}, {}).substr(0, 39);
   std::string shortIhl = good;
   shortIhl[0] = 0x44;
   std::string ihlPastEnd = good.substr(0, 20);
   ihlPastEnd[0] = 0x46;
-  for (const std::string& bytes : {std::string(), good.substr(0, 19), ipv6, shortIhl, ihlPastEnd}) {
+  for (const std::string& bytes :
+       {std::string(), good.substr(0, 19), ipv5, shortIpv6, shortIhl, ihlPastEnd}) {
     std::string line = "untouched";
     EXPECT_FALSE(FormatFwLogLine(kWhen, bytes, &line));
     EXPECT_EQ(line, "untouched");

@@ -25,6 +25,7 @@
 #include "base/include/platform/error.h"
 #include "base/include/platform/firewall/firewall_nftables.h"
 #include "base/include/platform/firewall/firewall_rules.h"
+#include "tests/support/netns_pair.h"
 #include "base/include/platform/firewall/fwlog_line.h"
 #include "common/common/logger/logger_state.h"
 #include "tests/support/fake_clock.h"
@@ -38,6 +39,8 @@ using platform::NftablesFirewallRules;
 
 constexpr const char* kAddressA = "10.213.7.1";
 constexpr const char* kAddressB = "10.213.7.2";
+constexpr const char* kAddress6A = "fd00:213:7::1";
+constexpr const char* kAddress6B = "fd00:213:7::2";
 constexpr unsigned kGroup = 7;
 
 bool Shell(const std::string& command) {
@@ -75,6 +78,8 @@ class NflogWriterTest : public ::testing::Test {
     for (const auto& [ns, veth, address] :
          {std::tuple{nsA_, vethA_, kAddressA}, std::tuple{nsB_, vethB_, kAddressB}}) {
       ASSERT_TRUE(Shell("ip -n " + ns + " addr add " + address + "/24 dev " + veth));
+      const char* address6 = address == std::string(kAddressA) ? kAddress6A : kAddress6B;
+      ASSERT_TRUE(Shell("ip -n " + ns + " addr add " + address6 + "/64 dev " + veth + " nodad"));
       ASSERT_TRUE(Shell("ip -n " + ns + " link set " + veth + " up"));
       ASSERT_TRUE(Shell("ip -n " + ns + " link set lo up"));
     }
@@ -114,19 +119,30 @@ class NflogWriterTest : public ::testing::Test {
 
   // A TCP connection attempt from namespace B to A's port 22 that gives up after timeoutMs.
   // True when it connected.
-  bool ConnectFromB(int timeoutMs) {
+  bool ConnectFromB(int timeoutMs, bool ipv6 = false) {
     int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     EXPECT_TRUE(Enter(nsB_));
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
     ::close(own);
     EXPECT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(22);
-    inet_pton(AF_INET, kAddressA, &to.sin_addr);
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (ipv6) {
+      auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
+      to->sin6_family = AF_INET6;
+      to->sin6_port = htons(22);
+      inet_pton(AF_INET6, kAddress6A, &to->sin6_addr);
+      size = sizeof *to;
+    } else {
+      auto* to = reinterpret_cast<sockaddr_in*>(&storage);
+      to->sin_family = AF_INET;
+      to->sin_port = htons(22);
+      inet_pton(AF_INET, kAddressA, &to->sin_addr);
+      size = sizeof *to;
+    }
     bool connected = false;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&storage), size) == 0) {
       connected = true;
     } else if (errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
@@ -140,7 +156,7 @@ class NflogWriterTest : public ::testing::Test {
   }
 
   // Data lines of the log from B, waiting up to a few seconds for the writer's thread.
-  int DropLinesFromB(std::string* text) {
+  int DropLinesFromB(std::string* text, bool ipv6 = false) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       *text = testing_support::ReadFileOrEmpty(logPath_);
       std::istringstream lines(*text);
@@ -148,8 +164,10 @@ class NflogWriterTest : public ::testing::Test {
       for (std::string line; std::getline(lines, line);) {
         warden::FwLogLine parsed;
         if (warden::ParseFwLogLine(line, &parsed) && parsed.action == L"DROP" &&
-            parsed.protocol == L"TCP" && parsed.sourceAddress == L"10.213.7.2" &&
-            parsed.destinationAddress == L"10.213.7.1" && parsed.destinationPort == 22 &&
+            parsed.protocol == L"TCP" &&
+            parsed.sourceAddress == (ipv6 ? L"fd00:213:7::2" : L"10.213.7.2") &&
+            parsed.destinationAddress == (ipv6 ? L"fd00:213:7::1" : L"10.213.7.1") &&
+            parsed.destinationPort == 22 &&
             parsed.sourcePort != 0 && parsed.path == L"RECEIVE") {
           ++found;
         }
@@ -212,6 +230,57 @@ TEST_F(NflogWriterTest, RotatedLogIsStartedAfresh) {
   EXPECT_EQ(text.rfind(platform::FwLogHeader(), 0), 0u) << text;
   writer.Stop();
   EXPECT_GE(writer.linesWritten(), 2u);
+}
+
+TEST_F(NflogWriterTest, Ipv6DropsAreLoggedAndAFloodIsLoggedAtTheRuleRateOnly) {
+  ASSERT_TRUE(fw_->EnableDroppedLogging()) << "errno " << platform::LastError();
+  FwRule block;
+  block.name = L"__corvane_fd00:213:7::2";
+  block.remoteAddresses = L"fd00:213:7::2";
+  ASSERT_TRUE(fw_->AddRule(block)) << fw_->LastNftError();
+  EXPECT_FALSE(ConnectFromB(300, true));
+  std::string text;
+  EXPECT_GE(DropLinesFromB(&text, true), 1) << text;
+
+  // 300 new connections at once from a blocked address: all dropped, a few logged.
+  block.name = L"__corvane_10.213.7.2";
+  block.remoteAddresses = L"10.213.7.2";
+  ASSERT_TRUE(fw_->AddRule(block));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(ConnectFromB(0));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int logged = DropLinesFromB(&text);
+  EXPECT_GE(logged, 1);
+  // The rule logs at most its rate per second after a burst of 5.
+  EXPECT_LE(logged, 5 + static_cast<int>(NftablesFirewallRules::kDefaultLogRate * (seconds + 1.5)))
+      << "in " << seconds << " s";
+  EXPECT_NE(testing_support::CommandOutput("nft list chain inet corvane input"), "");
+}
+
+TEST_F(NflogWriterTest, TheWriterRotatesTheLogAtItsSizeLimit) {
+  FwRule block;
+  block.name = L"__corvane_10.213.7.2";
+  block.remoteAddresses = L"10.213.7.2";
+  ASSERT_TRUE(fw_->AddRule(block)) << fw_->LastNftError();
+  const uint64_t limit = platform::FwLogHeader().size() + 100;  // the header and about one line
+  platform::NflogWriter writer(kGroup, platform::FirewallLogPath(), platform::SystemClock(), limit);
+  ASSERT_TRUE(writer.Start()) << "errno " << platform::LastError();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(ConnectFromB(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // one line a period
+  }
+  for (int i = 0; i < 50 && writer.linesWritten() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  writer.Stop();
+  const std::string current = testing_support::ReadFileOrEmpty(logPath_);
+  const std::string rotated = testing_support::ReadFileOrEmpty(logPath_ + ".1");
+  EXPECT_EQ(current.rfind(platform::FwLogHeader(), 0), 0u) << current;
+  EXPECT_EQ(rotated.rfind(platform::FwLogHeader(), 0), 0u) << rotated;
+  EXPECT_LE(current.size(), limit + 200);
+  EXPECT_NE(rotated.find("DROP TCP 10.213.7.2"), std::string::npos);
 }
 
 TEST_F(NflogWriterTest, SecondWriterOnABoundGroupFails) {

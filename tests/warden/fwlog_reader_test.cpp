@@ -139,6 +139,31 @@ TEST_F(FwLogReaderTest, ALogCutWhileOpenIsReopenedFromTheStart) {
   EXPECT_EQ(Check(&reader), std::vector<std::wstring>{L"192.0.2.1:135"});
 }
 
+TEST_F(FwLogReaderTest, ACopyTruncatedLogThatGrewPastTheOldPositionLosesNothing) {
+  Replace(Drop("203.0.113.7", 3389) + Drop("203.0.113.8", 3389));
+  {
+    FWLogReader reader;
+    Init(&reader);
+    EXPECT_EQ(Check(&reader).size(), 2u);
+    // Cut and written again with more than was read, before the next check: the size alone
+    // does not tell, the bytes before the old position do.
+    {
+      std::ofstream cut(install_.install().Path("firewall/firewall.log"),
+                        std::ios::binary | std::ios::trunc);
+    }
+    Append(Drop("192.0.2.1", 22) + Drop("192.0.2.2", 22) + Drop("192.0.2.3", 22));
+    EXPECT_EQ(Check(&reader), (std::vector<std::wstring>{L"192.0.2.1:22", L"192.0.2.2:22",
+                                                         L"192.0.2.3:22"}));
+    EXPECT_NE(install_.Log().find("was truncated. set readpos to 0"), std::string::npos);
+  }
+  // The same after a restart: the bytes before the saved position are saved with it.
+  Replace(Drop("198.51.100.1", 445) + Drop("198.51.100.2", 445) + Drop("198.51.100.3", 445) +
+          Drop("198.51.100.4", 445));
+  FWLogReader reader;
+  Init(&reader);
+  EXPECT_EQ(Check(&reader).size(), 4u);
+}
+
 TEST_F(FwLogReaderTest, AnUnparsableSavedPositionStartsAtZero) {
   install_.install().WriteFile("config/fwlog.ini", "[context]\r\nreadpos=abc\r\n");
   Replace(Drop("203.0.113.7", 3389));

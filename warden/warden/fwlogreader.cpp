@@ -1,5 +1,6 @@
 #include "warden/warden/fwlogreader.h"
 
+#include <cstdlib>
 #include <cwctype>
 
 #include "base/include/platform/codec.h"
@@ -113,7 +114,38 @@ bool FWLogReader::Init(const std::wstring& logPath, const std::wstring& settings
     }
     if (digits) readPos_ = v;
   }
+  tail_.clear();
+  const std::wstring tail = platform::GetProfileString(settingsPath_, L"context", L"readtail", L"");
+  if (readPos_ > 0 && tail.size() % 2 == 0 && tail.size() <= kTailBytes * 2) {
+    for (size_t i = 0; i + 1 < tail.size(); i += 2) {
+      const std::string hex = platform::WideToUtf8(tail.substr(i, 2));
+      char* end = nullptr;
+      const unsigned long byte = std::strtoul(hex.c_str(), &end, 16);
+      if (end != hex.c_str() + 2) {
+        tail_.clear();
+        break;
+      }
+      tail_.push_back(static_cast<char>(byte));
+    }
+  }
   return true;
+}
+
+void FWLogReader::RememberTail(std::string_view consumed) {
+  if (consumed.size() >= kTailBytes) {
+    tail_.assign(consumed.substr(consumed.size() - kTailBytes));
+    return;
+  }
+  tail_.append(consumed);
+  if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+}
+
+bool FWLogReader::SameFileAsRead() {
+  if (readPos_ == 0 || tail_.empty() || tail_.size() > readPos_) return true;
+  char buf[kTailBytes];
+  const int64_t got = file_.ReadAt(readPos_ - tail_.size(), buf, tail_.size());
+  return got == static_cast<int64_t>(tail_.size()) &&
+         std::string_view(buf, tail_.size()) == tail_;
 }
 
 uint64_t FWLogReader::readPos() const {
@@ -122,8 +154,15 @@ uint64_t FWLogReader::readPos() const {
 }
 
 void FWLogReader::SaveReadPos() {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring tail;
+  for (unsigned char c : tail_) {
+    tail.push_back(kHex[c >> 4]);
+    tail.push_back(kHex[c & 15]);
+  }
   if (!platform::WriteProfileString(settingsPath_, L"context", L"readpos",
-                                    std::to_wstring(readPos_))) {
+                                    std::to_wstring(readPos_)) ||
+      !platform::WriteProfileString(settingsPath_, L"context", L"readtail", tail)) {
     LOG_ERROR_CODE(platform::LastError(), L"save readpos to [%ls] failed.",
                    settingsPath_.c_str());
   }
@@ -151,6 +190,7 @@ bool FWLogReader::OpenLog() {
     LOG_INFO(L"readpos[%llu] is larger than size[%llu]. set readpos to 0",
              static_cast<unsigned long long>(readPos_), static_cast<unsigned long long>(size));
     readPos_ = 0;
+    tail_.clear();
     changed = true;
   }
   if (!file_.Seek(readPos_)) {
@@ -173,6 +213,18 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
     platform::SleepMs(500, clock_);
     return;
   }
+  if (!SameFileAsRead()) {
+    // Cut and written again since the last check (copy-truncate): all of it is new.
+    LOG_INFO(L"[%ls] was truncated. set readpos to 0", logPath_.c_str());
+    readPos_ = 0;
+    tail_.clear();
+    pending_.clear();
+    SaveReadPos();
+    if (!file_.Seek(0)) {
+      CloseLocked();
+      return;
+    }
+  }
   char buf[kReadBytes];
   while (keepGoing()) {
     int64_t got = file_.Read(buf, sizeof(buf));
@@ -190,6 +242,7 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
         // Rotated: a new file under the log's name is read from its start.
         LOG_INFO(L"[%ls] was replaced. set readpos to 0", logPath_.c_str());
         readPos_ = 0;
+        tail_.clear();
         SaveReadPos();
       }
       CloseLocked();  // cut or replaced: the next check reopens it
@@ -204,6 +257,7 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
                   static_cast<unsigned long long>(readPos_), logPath_.c_str(),
                   static_cast<unsigned>(kMaxLineBytes));
         readPos_ += pending_.size();
+        RememberTail(pending_);
         pending_.clear();
         SaveReadPos();
       }
@@ -212,6 +266,7 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
     size_t start = 0;
     size_t lf = data.find('\n');
     if (!pending_.empty()) {
+      RememberTail(pending_);
       pending_.append(data.substr(0, lf));
       readPos_ += pending_.size() - lf;  // the part that came from earlier reads
       ParseLine(pending_, handler, context);
@@ -226,6 +281,7 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
       lf = data.find('\n', start);
     }
     readPos_ += lastLf + 1;
+    RememberTail(data.substr(0, lastLf + 1));
     SaveReadPos();
     pending_.assign(data.substr(lastLf + 1));
   }

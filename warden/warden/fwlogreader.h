@@ -51,6 +51,9 @@ class FWLogReader {
   // held in memory.
   static constexpr size_t kMaxLineBytes = 1 << 20;
   static constexpr size_t kReadBytes = 8192;
+  // How much of what was read last is kept to recognise the file again: a log cut and written
+  // again (copy-truncate) past the old read position has other bytes there.
+  static constexpr size_t kTailBytes = 64;
 
   explicit FWLogReader(const platform::Clock& clock = platform::SystemClock()) : clock_(clock) {}
   virtual ~FWLogReader() = default;
@@ -82,6 +85,9 @@ class FWLogReader {
  private:
   // REQUIRES: mu_ held.
   bool OpenLog();
+  // False when the bytes before readPos_ are no longer the ones read there last.
+  bool SameFileAsRead();
+  void RememberTail(std::string_view consumed);
   void SaveReadPos();
   void CloseLocked();
 
@@ -92,6 +98,7 @@ class FWLogReader {
   platform::FirewallLogFile file_;  // GUARDED_BY(mu_)
   uint64_t readPos_ = 0;            // GUARDED_BY(mu_)
   std::string pending_;             // GUARDED_BY(mu_)
+  std::string tail_;                // GUARDED_BY(mu_): the last bytes before readPos_
   FwLogLine line_;                  // GUARDED_BY(mu_): reused for every parsed line
 };
 

@@ -38,6 +38,21 @@ int64_t FirewallLogFile::Read(void* buf, size_t n) {
   }
 }
 
+int64_t FirewallLogFile::ReadAt(uint64_t offset, void* buf, size_t n) {
+  if (fd_ < 0) {
+    SetLastError(EBADF);
+    return -1;
+  }
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      SaveErrno();
+      return -1;
+    }
+  }
+}
+
 int64_t FirewallLogFile::Size() const {
   struct stat st {};
   if (fd_ < 0) {

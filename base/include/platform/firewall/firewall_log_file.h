@@ -20,6 +20,8 @@ class FirewallLogFile {
   bool Open(const std::wstring& path);
   // Bytes read (at most n), 0 at the end, -1 with the last error set.
   int64_t Read(void* buf, size_t n);
+  // Reads up to n bytes at offset without moving the read position; as Read otherwise.
+  int64_t ReadAt(uint64_t offset, void* buf, size_t n);
   // Size of the open file, or -1 with the last error set.
   int64_t Size() const;
   // Moves the read position to offset from the start.

@@ -486,7 +486,12 @@ bool NftablesFirewallRules::Repair() {
 
 bool NftablesFirewallRules::EnableDroppedLogging() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (dropLog_ == nullptr) dropLog_ = std::make_unique<NflogWriter>(logGroup_, FirewallLogPath());
+  if (dropLog_ == nullptr) {
+    const int maxMiB = PlatformSettingInt(L"firewall_log_max_mb", 16);
+    dropLog_ = std::make_unique<NflogWriter>(
+        logGroup_, FirewallLogPath(), SystemClock(),
+        maxMiB > 0 ? static_cast<uint64_t>(maxMiB) << 20 : NflogWriter::kDefaultMaxLogBytes);
+  }
   return dropLog_->Start();
 }
 

@@ -24,8 +24,9 @@ extern "C" {
 namespace platform {
 namespace {
 
-// Enough of each packet for an IPv4 header with options and a TCP header with options.
-constexpr unsigned kCopyBytes = 128;
+// Enough of each packet for an IPv4 header with options or an IPv6 header with an extension
+// header, and a TCP header with options.
+constexpr unsigned kCopyBytes = 160;
 constexpr int64_t kRotationCheckMs = 1000;
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -35,8 +36,13 @@ std::wstring ParentOf(const std::wstring& path) {
 
 }  // namespace
 
-NflogWriter::NflogWriter(unsigned group, std::wstring logPath, const Clock& clock)
-    : group_(group), logPath_(std::move(logPath)), clock_(clock), stop_(true, false) {}
+NflogWriter::NflogWriter(unsigned group, std::wstring logPath, const Clock& clock,
+                         uint64_t maxLogBytes)
+    : group_(group),
+      logPath_(std::move(logPath)),
+      clock_(clock),
+      maxLogBytes_(maxLogBytes == 0 ? kDefaultMaxLogBytes : maxLogBytes),
+      stop_(true, false) {}
 
 NflogWriter::~NflogWriter() { Stop(); }
 
@@ -46,6 +52,7 @@ bool NflogWriter::OpenLog() {
   struct stat st;
   const int fd = OpenRegularFile(NativePath(logPath_), O_WRONLY | O_APPEND | O_CREAT, &st, 0640);
   if (fd < 0) return false;
+  logBytes_ = static_cast<uint64_t>(st.st_size);
   if (st.st_size == 0) {
     std::string header = FwLogHeader();
     if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
@@ -53,6 +60,7 @@ bool NflogWriter::OpenLog() {
       ::close(fd);
       return false;
     }
+    logBytes_ = header.size();
   }
   if (logFd_ >= 0) ::close(logFd_);
   logFd_ = fd;
@@ -71,14 +79,23 @@ void NflogWriter::ReopenIfRotated() {
   if (!same) OpenLog();  // on failure the old descriptor (if any) stays in use
 }
 
+void NflogWriter::RotateIfFull() {
+  if (logFd_ < 0 || logBytes_ < maxLogBytes_) return;
+  const std::string path = NativePath(logPath_);
+  // The reader finishes the renamed file before it goes on with the new one.
+  if (::rename(path.c_str(), (path + ".1").c_str()) == 0) OpenLog();
+}
+
 void NflogWriter::Append(const std::string& line) {
   ReopenIfRotated();
+  RotateIfFull();
   // One write per line: with O_APPEND the kernel places it whole at the end.
   if (logFd_ < 0 ||
       ::write(logFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ++lost_;
     return;
   }
+  logBytes_ += line.size();
   ++written_;
 }
 
@@ -114,8 +131,9 @@ bool NflogWriter::Start() {
     SetLastError(errno != 0 ? errno : EPERM);
     return false;
   }
-  // Older kernels want the address family bound first; newer ones ignore it.
+  // Older kernels want the address families bound first; newer ones ignore it.
   nflog_bind_pf(handle_, AF_INET);
+  nflog_bind_pf(handle_, AF_INET6);
   errno = 0;
   groupHandle_ = nflog_bind_group(handle_, static_cast<uint16_t>(group_));
   if (groupHandle_ == nullptr) {

@@ -3,7 +3,10 @@
 // CAP_NET_ADMIN) and appends one line per dropped packet (fwlog_line.h), after the header lines
 // when the log is new or empty. The log is opened with O_APPEND and every line is one write, so
 // lines never interleave with another writer's. A log renamed or deleted by rotation is noticed
-// within a second and a fresh one is started under the path.
+// within a second and a fresh one is started under the path. The writer rotates the log itself
+// once it passes maxLogBytes: it becomes "<log>.1" (replacing an older one) and a fresh log is
+// started, so the drop log never takes more than about twice that on disk. (The nftables rule
+// also limits how many drops per second reach the writer.)
 #pragma once
 
 #include <atomic>
@@ -23,7 +26,10 @@ namespace platform {
 
 class NflogWriter {
  public:
-  NflogWriter(unsigned group, std::wstring logPath, const Clock& clock = SystemClock());
+  static constexpr uint64_t kDefaultMaxLogBytes = uint64_t{16} << 20;
+
+  NflogWriter(unsigned group, std::wstring logPath, const Clock& clock = SystemClock(),
+              uint64_t maxLogBytes = kDefaultMaxLogBytes);
   ~NflogWriter();
   NflogWriter(const NflogWriter&) = delete;
   NflogWriter& operator=(const NflogWriter&) = delete;
@@ -42,7 +48,7 @@ class NflogWriter {
   // Lines appended since construction.
   uint64_t linesWritten() const { return written_.load(); }
   // Packets not written: lost in a full kernel queue (counted per overrun, not per packet),
-  // not IPv4, or whose write failed.
+  // not IP, or whose write failed.
   uint64_t packetsLost() const { return lost_.load(); }
 
  private:
@@ -52,11 +58,14 @@ class NflogWriter {
   // On the writer's thread (and in Start before it runs).
   bool OpenLog();
   void ReopenIfRotated();
+  void RotateIfFull();
   void CloseAll();
 
   const unsigned group_;
   const std::wstring logPath_;
   const Clock& clock_;
+  const uint64_t maxLogBytes_;
+  uint64_t logBytes_ = 0;  // size of the open log as this writer knows it
   Event stop_;
   std::thread thread_;
   nflog_handle* handle_ = nullptr;
