@@ -6,6 +6,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/firewall/firewall_rules.h"
+#include "base/include/platform/log_escape.h"
 #include "base/include/platform/paths.h"
 #include "base/include/platform/profile.h"
 #include "common/common/logger/logger.h"
@@ -74,7 +75,7 @@ std::vector<uint16_t> ProtectedPorts(bool log) {
   std::vector<uint16_t> ports = platform::ProtectedPortsSetting(&refused);
   if (refused && log) {
     LOG_ERROR(L"invalid protected_ports [%ls], using %ls",
-              platform::PlatformSetting(L"protected_ports", L"").c_str(),
+              platform::EscapeForLog(platform::PlatformSetting(L"protected_ports", L"")).c_str(),
               platform::kDefaultProtectedPorts);
   }
   return ports;

@@ -173,21 +173,26 @@ void RuleList::Clear() {
   droppedLogging_ = false;
 }
 
-void RuleList::AddRuleLine(std::string text, const std::wstring& name) {
-  byName_[WideToUtf8(name)].push_back(static_cast<uint32_t>(lines_.size()));
+void RuleList::AddRuleLine(std::string text, const std::string& name) {
+  byName_[name].push_back(static_cast<uint32_t>(lines_.size()));
   lines_.push_back(Line{std::move(text), true, true});
   ++ruleCount_;
 }
 
 void RuleList::Load(std::string_view fileText) {
   Clear();
-  FwRule rule;
+  byName_.reserve(fileText.size() / 96);
+  lines_.reserve(fileText.size() / 96);
   ForEachRulesLine(fileText, [&](std::string_view line) {
     bool flag = false;
-    switch (ClassifyRulesLine(line, &flag, &rule)) {
+    std::string_view fields[kRuleLineFields];
+    switch (ClassifyRulesLine(line, &flag, nullptr)) {
       case RulesLine::kPublicEnabled: publicEnabled_ = flag; return;
       case RulesLine::kDroppedLogging: droppedLogging_ = flag; return;
-      case RulesLine::kRule: AddRuleLine(std::string(line), rule.name); return;
+      case RulesLine::kRule:
+        SplitRuleLine(line, fields);
+        AddRuleLine(std::string(line), RuleFieldText(fields[0]));
+        return;
       case RulesLine::kOther:
         // The generation line is the journal's own; it is written anew with the file.
         if (line.substr(0, kGenerationLine.size()) == kGenerationLine) return;
@@ -200,7 +205,7 @@ void RuleList::Load(std::string_view fileText) {
 void RuleList::Apply(const RuleChange& change) {
   switch (change.kind) {
     case RuleChange::Kind::kAdd:
-      AddRuleLine(FormatRuleLine(change.rule), change.rule.name);
+      AddRuleLine(FormatRuleLine(change.rule), WideToUtf8(change.rule.name));
       break;
     case RuleChange::Kind::kReplace: {
       auto it = byName_.find(WideToUtf8(change.rule.name));
@@ -246,6 +251,12 @@ bool RuleList::First(std::wstring_view name, FwRule* rule) const {
 
 bool RuleList::Has(std::wstring_view name) const {
   return byName_.find(WideToUtf8(name)) != byName_.end();
+}
+
+void RuleList::ForEachRuleLine(const std::function<void(std::string_view)>& visit) const {
+  for (const Line& line : lines_) {
+    if (line.live && line.isRule) visit(line.text);
+  }
 }
 
 void RuleList::ForEachRule(const std::function<void(const FwRule&)>& visit) const {

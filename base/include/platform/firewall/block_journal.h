@@ -83,6 +83,8 @@ class RuleList {
   bool Has(std::wstring_view name) const;
   // Every rule in file order.
   void ForEachRule(const std::function<void(const FwRule&)>& visit) const;
+  // The same as rule lines, unparsed (SplitRuleLine reads them without converting).
+  void ForEachRuleLine(const std::function<void(std::string_view)>& visit) const;
   // The rules file: settings, the generation line, then the rules and kept lines in order.
   std::string FormatFile(uint64_t generation) const;
   // Closes the holes that removed rules left.
@@ -94,7 +96,7 @@ class RuleList {
     bool isRule = false;
     bool live = true;
   };
-  void AddRuleLine(std::string text, const std::wstring& name);
+  void AddRuleLine(std::string text, const std::string& name);  // name: UTF-8
 
   std::vector<Line> lines_;
   std::unordered_map<std::string, std::vector<uint32_t>> byName_;  // UTF-8 name -> live rules

@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view kRulePrefix = "rule=";
 constexpr std::string_view kPublicEnabledKey = "public_enabled=";
 constexpr std::string_view kDroppedLoggingKey = "dropped_logging=";
-constexpr size_t kRuleFields = 13;
-
 }  // namespace
 
 void AppendEscapedField(std::wstring_view text, std::string* out) {
@@ -85,34 +83,88 @@ std::string_view StripCr(std::string_view line) {
 
 }  // namespace
 
-bool ParseRuleLine(std::string_view line, FwRule* rule) {
+namespace {
+
+// A field with valid escapes only.
+bool EscapesValid(std::string_view field) {
+  for (size_t i = field.find('\\'); i != std::string_view::npos; i = field.find('\\', i + 2)) {
+    if (i + 1 == field.size()) return false;
+    const char c = field[i + 1];
+    if (c != '\\' && c != 't' && c != 'n' && c != 'r') return false;
+  }
+  return true;
+}
+
+// Text fields as wide text; most have no escape, so they convert in one step.
+void ConvertField(std::string_view field, std::wstring* out) {
+  if (field.find('\\') == std::string_view::npos) {
+    Utf8ToWide(field, out);
+  } else {
+    UnescapeField(field, out);
+  }
+}
+
+}  // namespace
+
+bool SplitRuleLine(std::string_view line, std::string_view fields[kRuleLineFields]) {
   line = StripCr(line);
   if (line.substr(0, kRulePrefix.size()) != kRulePrefix) return false;
   line.remove_prefix(kRulePrefix.size());
-  std::vector<std::string_view> fields;
+  size_t count = 0;
   size_t start = 0;
   for (;;) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+    const size_t tab = line.find('\t', start);
+    if (count == kRuleLineFields) return false;
+    fields[count++] =
+        line.substr(start, tab == std::string_view::npos ? line.npos : tab - start);
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != kRuleFields) return false;
+  if (count != kRuleLineFields || fields[0].empty()) return false;
+  uint64_t number = 0;
+  bool flag = false;
+  for (int text : {0, 1, 2, 3, 5, 6, 7, 8}) {
+    if (!EscapesValid(fields[text])) return false;
+  }
+  return ParseNumber(fields[4], 0x7FFFFFFF, &number) && ParseFlag(fields[9], &flag) &&
+         ParseFlag(fields[10], &flag) && ParseFlag(fields[11], &flag) &&
+         ParseNumber(fields[12], 0xFFFFFFFF, &number);
+}
+
+bool ParseRuleLine(std::string_view line, FwRule* rule) {
+  std::string_view f[kRuleLineFields];
+  if (!SplitRuleLine(line, f)) return false;
   FwRule r;
   uint64_t protocol = 0, profiles = 0;
-  if (!UnescapeField(fields[0], &r.name) || r.name.empty() || !UnescapeField(fields[1], &r.description) ||
-      !UnescapeField(fields[2], &r.applicationName) || !UnescapeField(fields[3], &r.serviceName) ||
-      !ParseNumber(fields[4], 0x7FFFFFFF, &protocol) || !UnescapeField(fields[5], &r.localPorts) ||
-      !UnescapeField(fields[6], &r.remotePorts) || !UnescapeField(fields[7], &r.localAddresses) ||
-      !UnescapeField(fields[8], &r.remoteAddresses) || !ParseFlag(fields[9], &r.inbound) ||
-      !ParseFlag(fields[10], &r.allow) || !ParseFlag(fields[11], &r.enabled) ||
-      !ParseNumber(fields[12], 0xFFFFFFFF, &profiles)) {
-    return false;
-  }
+  ConvertField(f[0], &r.name);
+  ConvertField(f[1], &r.description);
+  ConvertField(f[2], &r.applicationName);
+  ConvertField(f[3], &r.serviceName);
+  ParseNumber(f[4], 0x7FFFFFFF, &protocol);
+  ConvertField(f[5], &r.localPorts);
+  ConvertField(f[6], &r.remotePorts);
+  ConvertField(f[7], &r.localAddresses);
+  ConvertField(f[8], &r.remoteAddresses);
+  ParseFlag(f[9], &r.inbound);
+  ParseFlag(f[10], &r.allow);
+  ParseFlag(f[11], &r.enabled);
+  ParseNumber(f[12], 0xFFFFFFFF, &profiles);
+  if (r.name.empty()) return false;
   r.protocol = static_cast<int32_t>(protocol);
   r.profiles = static_cast<uint32_t>(profiles);
   *rule = std::move(r);
   return true;
+}
+
+std::string RuleFieldText(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) {
+    bool ascii = true;
+    for (unsigned char c : field) ascii = ascii && c < 0x80;
+    if (ascii) return std::string(field);
+  }
+  std::wstring wide;
+  ConvertField(field, &wide);
+  return WideToUtf8(wide);
 }
 
 std::string FormatRuleLine(const FwRule& r) {
@@ -144,7 +196,9 @@ RulesLine ClassifyRulesLine(std::string_view line, bool* flag, FwRule* rule) {
       ParseFlag(line.substr(kDroppedLoggingKey.size()), flag)) {
     return RulesLine::kDroppedLogging;
   }
-  return ParseRuleLine(line, rule) ? RulesLine::kRule : RulesLine::kOther;
+  std::string_view fields[kRuleLineFields];
+  const bool isRule = rule != nullptr ? ParseRuleLine(line, rule) : SplitRuleLine(line, fields);
+  return isRule ? RulesLine::kRule : RulesLine::kOther;
 }
 
 void ForEachRulesLine(std::string_view text, const std::function<void(std::string_view)>& visit) {

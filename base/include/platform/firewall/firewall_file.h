@@ -50,6 +50,13 @@ struct RulesFileContent {
 
 // One rule line ("rule=" and its fields); false when the line is not a well-formed rule line.
 bool ParseRuleLine(std::string_view line, FwRule* rule);
+// The same check without converting anything: the line's fields as they stand (escaped), in
+// the order of the format.
+constexpr size_t kRuleLineFields = 13;
+bool SplitRuleLine(std::string_view line, std::string_view fields[kRuleLineFields]);
+// A text field of a split line as UTF-8 text, escapes undone (as WideToUtf8 of the field's
+// wide text).
+std::string RuleFieldText(std::string_view field);
 std::string FormatRuleLine(const FwRule& rule);
 // A text field of a rule line: written with its escapes, and read back (false for a broken
 // escape).
@@ -57,7 +64,7 @@ void AppendEscapedField(std::wstring_view text, std::string* out);
 bool UnescapeField(std::string_view field, std::wstring* out);
 
 // What one line of a rules file (without its line end) is: a setting (*flag gets its value),
-// a rule (*rule gets it) or any other line, which is kept as it stands.
+// a rule (*rule gets it; null: only checked) or any other line, which is kept as it stands.
 enum class RulesLine { kPublicEnabled, kDroppedLogging, kRule, kOther };
 RulesLine ClassifyRulesLine(std::string_view line, bool* flag, FwRule* rule);
 // Calls visit with every line of a rules file's text, without a leading BOM and line ends.

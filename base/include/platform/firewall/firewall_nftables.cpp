@@ -15,6 +15,7 @@
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
+#include "base/include/platform/firewall/firewall_file.h"
 #include "base/include/platform/firewall/nflog_writer.h"
 #include "base/include/platform/json_parse.h"
 #include "base/include/platform/net_address.h"
@@ -44,7 +45,17 @@ bool StartsWithNoCase(const std::wstring& text, std::wstring_view prefix) {
 // { a, b }" per set that has any.
 class ElementCommands {
  public:
-  void Add(const char* set, std::string element) { bySet_[set].push_back(std::move(element)); }
+  // An element by its key alone, or with its comment.
+  void Add(const char* set, std::string_view key, std::string_view comment = {}) {
+    std::string& list = bySet_[set];
+    if (!list.empty()) list += ", ";
+    list += key;
+    if (!comment.empty()) {
+      list += " comment \"";
+      list += comment;
+      list += '"';
+    }
+  }
   bool empty() const { return bySet_.empty(); }
   void Append(const char* verb, std::string* out) const {
     for (const auto& [set, elements] : bySet_) {
@@ -54,16 +65,13 @@ class ElementCommands {
       *out += ' ';
       *out += set;
       *out += " { ";
-      for (size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) *out += ", ";
-        *out += elements[i];
-      }
+      *out += elements;
       *out += " }\n";
     }
   }
 
  private:
-  std::map<std::string, std::vector<std::string>> bySet_;
+  std::map<std::string, std::string> bySet_;  // set -> "a, b comment \"...\", ..."
 };
 
 // Deletes the elements whether or not they are there: an "add" of each first makes the
@@ -134,14 +142,28 @@ FwRule NftablesFirewallRules::Normalized(const FwRule& rule) const {
 
 bool NftablesFirewallRules::ElementOf(const FwRule& rule, Element* element,
                                       std::string* comment) const {
-  std::optional<NetPrefix> block = NetPrefix::Parse(std::wstring_view(rule.remoteAddresses));
-  *comment = WideToUtf8(rule.name) + " " + WideToUtf8(rule.description);
+  if (!rule.inbound || rule.allow) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  return ElementOfText(WideToUtf8(rule.name), WideToUtf8(rule.description),
+                       WideToUtf8(rule.remoteAddresses), element, comment);
+}
+
+bool NftablesFirewallRules::ElementOfText(const std::string& name, const std::string& description,
+                                          const std::string& address, Element* element,
+                                          std::string* comment) const {
+  std::optional<NetPrefix> block = NetPrefix::Parse(std::string_view(address));
+  comment->clear();
+  comment->reserve(name.size() + 1 + description.size());
+  *comment += name;
+  *comment += ' ';
+  *comment += description;
   bool printable = true;
   for (unsigned char c : *comment) printable = printable && c >= 0x20 && c < 0x7F && c != '"';
-  if (!rule.inbound || rule.allow || !block || rule.name.empty() ||
+  if (!block || name.empty() ||
       (block->family() == AddressFamily::kIpv4 && !block->IsSingleAddress()) ||
-      rule.name.find(L' ') != std::wstring::npos || comment->size() > kMaxCommentBytes ||
-      !printable) {
+      name.find(' ') != std::string::npos || comment->size() > kMaxCommentBytes || !printable) {
     SetLastError(EINVAL);
     return false;
   }
@@ -249,21 +271,27 @@ bool NftablesFirewallRules::RebuildLocked(const RuleList& rules) {
   }
   byKey_.clear();
   keyOf_.clear();
-  std::unordered_map<std::string, std::pair<const char*, std::string>> elements;
-  rules.ForEachRule([&](const FwRule& rule) {
-    Element element;
-    std::string comment;
-    if (!ElementOf(rule, &element, &comment)) return;  // nothing the kernel can hold
-    // One rule per address: a later rule of an address replaces an earlier one.
-    auto previous = byKey_.find(element.key);
-    if (previous != byKey_.end()) keyOf_.erase(previous->second);
-    ForgetLocked(rule.name);
-    byKey_[element.key] = rule.name;
-    keyOf_[rule.name] = element.key;
-    elements[element.key] = {element.set, element.key + " comment \"" + comment + "\""};
-  });
+  byKey_.reserve(rules.ruleCount());
+  keyOf_.reserve(rules.ruleCount());
   ElementCommands add;
-  for (auto& [key, element] : elements) add.Add(element.first, std::move(element.second));
+  Element element;
+  std::string comment;
+  // Straight from the rule lines: at a start with many blocks this is most of the work.
+  rules.ForEachRuleLine([&](std::string_view line) {
+    std::string_view f[kRuleLineFields];
+    if (!SplitRuleLine(line, f)) return;
+    const bool inbound = f[9] == "1" || f[9] == "true";
+    const bool allow = f[10] == "1" || f[10] == "true";
+    std::string name = RuleFieldText(f[0]);
+    if (!inbound || allow ||
+        !ElementOfText(name, RuleFieldText(f[1]), RuleFieldText(f[8]), &element, &comment)) {
+      return;  // nothing the kernel can hold
+    }
+    // One rule per address (changes keep it so; a hand edit may not): the first one counts.
+    if (!byKey_.emplace(element.key, name).second) return;
+    keyOf_[std::move(name)] = element.key;
+    add.Add(element.set, element.key, comment);
+  });
   add.Append("add", &t);
   if (!RunLocked(t, nullptr)) {
     byKey_.clear();
@@ -332,7 +360,7 @@ bool NftablesFirewallRules::StoreLocked(const std::vector<FwRule>& wanted) {
     if (!ElementOf(r, &element, &comment)) return false;
     rules.push_back(Normalized(r));
     keys.Add(element.set, element.key);
-    added.Add(element.set, element.key + " comment \"" + comment + "\"");
+    added.Add(element.set, element.key, comment);
     elements.push_back(std::move(element));
   }
   if (!EnsureLocked()) return false;
@@ -343,12 +371,12 @@ bool NftablesFirewallRules::StoreLocked(const std::vector<FwRule>& wanted) {
   std::set<std::string> replacedKeySet;
   for (size_t i = 0; i < rules.size(); ++i) {
     auto byKey = byKey_.find(elements[i].key);
-    if (byKey != byKey_.end()) replacedNames.insert(byKey->second);
+    if (byKey != byKey_.end()) replacedNames.insert(Utf8ToWide(byKey->second));
     replacedNames.insert(rules[i].name);
   }
   for (const auto& name : replacedNames) {
     replaced.push_back(name);
-    auto key = keyOf_.find(name);
+    auto key = keyOf_.find(WideToUtf8(name));
     Element old;
     if (key != keyOf_.end() && replacedKeySet.insert(key->second).second &&
         ElementOfKey(key->second, &old)) {
@@ -378,13 +406,15 @@ bool NftablesFirewallRules::StoreLocked(const std::vector<FwRule>& wanted) {
     ForgetLocked(rules[i].name);
     auto previous = byKey_.find(elements[i].key);
     if (previous != byKey_.end()) keyOf_.erase(previous->second);
-    byKey_[elements[i].key] = rules[i].name;
-    keyOf_[rules[i].name] = elements[i].key;
+    const std::string name = WideToUtf8(rules[i].name);
+    byKey_[elements[i].key] = name;
+    keyOf_[name] = elements[i].key;
   }
   return true;
 }
 
-void NftablesFirewallRules::ForgetLocked(const std::wstring& name) {
+void NftablesFirewallRules::ForgetLocked(const std::wstring& wideName) {
+  const std::string name = WideToUtf8(wideName);
   auto key = keyOf_.find(name);
   if (key == keyOf_.end()) return;
   auto byKey = byKey_.find(key->second);
@@ -393,11 +423,8 @@ void NftablesFirewallRules::ForgetLocked(const std::wstring& name) {
 }
 
 bool NftablesFirewallRules::ElementOfKey(const std::string& key, Element* element) const {
-  FwRule probe;
-  probe.name = L"x";
-  probe.remoteAddresses = Utf8ToWide(key);
   std::string ignored;
-  return ElementOf(probe, element, &ignored);
+  return ElementOfText("x", "", key, element, &ignored);
 }
 
 bool NftablesFirewallRules::UpdateRule(const FwRule& wanted) {
@@ -424,7 +451,7 @@ bool NftablesFirewallRules::RemoveRules(const std::vector<std::wstring>& names) 
   if (!EnsureLocked()) return false;
   ElementCommands keys;
   for (const auto& name : names) {
-    auto key = keyOf_.find(name);
+    auto key = keyOf_.find(WideToUtf8(name));
     Element element;
     if (key != keyOf_.end() && ElementOfKey(key->second, &element)) {
       keys.Add(element.set, element.key);

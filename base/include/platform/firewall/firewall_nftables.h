@@ -101,6 +101,9 @@ class NftablesFirewallRules final : public FirewallRules {
   bool StoreLocked(const std::vector<FwRule>& rules);       // REQUIRES: mu_ held
   bool ElementOf(const FwRule& rule, Element* element, std::string* comment) const;
   bool ElementOfKey(const std::string& key, Element* element) const;
+  // The same from the UTF-8 texts of a rule's name, description and remote address.
+  bool ElementOfText(const std::string& name, const std::string& description,
+                     const std::string& address, Element* element, std::string* comment) const;
   void ForgetLocked(const std::wstring& name);              // REQUIRES: mu_ held
   FwRule Normalized(const FwRule& rule) const;
 
@@ -115,9 +118,9 @@ class NftablesFirewallRules final : public FirewallRules {
   bool ensured_ = false;     // GUARDED_BY(mu_)
   std::string lastError_;    // GUARDED_BY(mu_)
   uint64_t transactions_ = 0;  // GUARDED_BY(mu_)
-  // Element key -> the name of the rule that holds it.
-  std::unordered_map<std::string, std::wstring> byKey_;  // GUARDED_BY(mu_)
-  std::unordered_map<std::wstring, std::string> keyOf_;  // GUARDED_BY(mu_): the reverse
+  // Element key -> the (UTF-8) name of the rule that holds it, and the reverse.
+  std::unordered_map<std::string, std::string> byKey_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::string> keyOf_;  // GUARDED_BY(mu_)
   std::unique_ptr<NflogWriter> dropLog_;  // GUARDED_BY(mu_)
 };
 
