@@ -212,7 +212,7 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
             std::string::npos);
 
   // b knocks on the remote-desktop port, which the rule protects as well: dropped, logged and
-  // counted (the module counts knocks on 135, 445 and 3389), once the module follows the
+  // counted (the module counts knocks on the protected ports), once the module follows the
   // firewall log again (it starts at the end of the log).
   ASSERT_TRUE(site_.WaitForLogText("firewall.log] readpos to [", 2));
   EXPECT_EQ(net_.ConnectFromB(3389, 2), NetnsPair::Connect::kTimedOut);

@@ -175,11 +175,12 @@ void FirewallController::RunPass(uint64_t now) {
     if (!enabled) {
       // Our rules may be gone (an "nft flush ruleset", a restarted firewall service): the
       // backend puts back what it holds, then the map's blocks are checked against it.
-      if (!rules_->Repair()) {
-        LOG_ERROR_CODE(platform::LastError(), L"restore firewall rules failed.");
-      } else if ((enabled = RefreshFirewallState())) {
+      const bool repaired = rules_->Repair();
+      if (repaired && (enabled = RefreshFirewallState())) {
         LOG_INFO(L"firewall rules were lost. restored");
         PutBackLostBlocks();
+      } else if (!repaired && !outageLogged_) {
+        LOG_ERROR_CODE(platform::LastError(), L"restore firewall rules failed.");
       }
     }
     if (!enabled && !outageLogged_) {
@@ -337,10 +338,13 @@ bool FirewallController::IsFirewallEnabled() {
 
 bool FirewallController::RefreshFirewallState() {
   bool enabled = false;
-  if (!rules_->IsFirewallEnabled(&enabled)) {
+  const bool asked = rules_->IsFirewallEnabled(&enabled);
+  // Said once while the query keeps failing, not at every pass.
+  if (!asked && !queryFailed_.exchange(true)) {
     LOG_ERROR_CODE(platform::LastError(), L"get firewall status failed.");
-    enabled = false;
   }
+  if (asked) queryFailed_.store(false);
+  enabled = asked && enabled;
   state_.store(enabled ? 1 : 0);
   return enabled;
 }

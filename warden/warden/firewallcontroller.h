@@ -110,6 +110,7 @@ class FirewallController {
   void* notifyContext_ = nullptr;              // GUARDED_BY(notifyMu_)
   // The firewall's state as last asked: -1 not asked yet, 0 off, 1 on.
   std::atomic<int> state_{-1};
+  std::atomic<bool> queryFailed_{false};       // the last query of the state failed
   std::mutex passMu_;                          // one pass at a time
   bool outageLogged_ = false;                  // GUARDED_BY(passMu_)
   std::mutex taskMu_;
