@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_install.h"
 #include "tests/support/warden_fw_fixture.h"
 #include "warden/warden/fwlogreader.h"
 
@@ -162,6 +163,16 @@ TEST_F(FwLogReaderTest, ACopyTruncatedLogThatGrewPastTheOldPositionLosesNothing)
   FWLogReader reader;
   Init(&reader);
   EXPECT_EQ(Check(&reader).size(), 4u);
+}
+
+TEST_F(FwLogReaderTest, ALineTooLongIsSkippedWholeWithOneLogLine) {
+  // Longer than three times the bound, its end shaped like a data line of its own.
+  Replace(std::string(FWLogReader::kMaxLineBytes * 3, 'x') + " " + Drop("203.0.113.66", 3389) +
+          Drop("203.0.113.7", 3389));
+  FWLogReader reader;
+  Init(&reader);
+  EXPECT_EQ(Check(&reader), std::vector<std::wstring>{L"203.0.113.7:3389"});
+  EXPECT_EQ(testing_support::CountOccurrences(install_.Log(), "bytes. skipped"), 1u);
 }
 
 TEST_F(FwLogReaderTest, AnUnparsableSavedPositionStartsAtZero) {

@@ -172,6 +172,7 @@ void FWLogReader::SaveReadPos() {
 void FWLogReader::CloseLocked() {
   file_.Close();
   pending_.clear();
+  skipping_ = false;
 }
 
 bool FWLogReader::OpenLog() {
@@ -252,20 +253,34 @@ void FWLogReader::Check(const std::function<bool()>& keepGoing, FwLogLineHandler
     std::string_view data(buf, static_cast<size_t>(got));
     size_t lastLf = data.rfind('\n');
     if (lastLf == std::string_view::npos) {
+      if (skipping_) {
+        readPos_ += data.size();
+        RememberTail(data);
+        SaveReadPos();
+        continue;
+      }
       pending_.append(data);
       if (pending_.size() > kMaxLineBytes) {
+        // Said once; the rest of the line, up to its line feed, goes unread as well.
         LOG_ERROR(L"line at [%llu] of [%ls] is longer than %u bytes. skipped",
                   static_cast<unsigned long long>(readPos_), logPath_.c_str(),
                   static_cast<unsigned>(kMaxLineBytes));
         readPos_ += pending_.size();
         RememberTail(pending_);
         pending_.clear();
+        skipping_ = true;
         SaveReadPos();
       }
       continue;
     }
     size_t start = 0;
     size_t lf = data.find('\n');
+    if (skipping_) {
+      // The end of a line that was too long.
+      skipping_ = false;
+      start = lf + 1;
+      lf = start <= lastLf ? data.find('\n', start) : std::string_view::npos;
+    }
     if (!pending_.empty()) {
       RememberTail(pending_);
       pending_.append(data.substr(0, lf));

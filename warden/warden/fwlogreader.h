@@ -47,9 +47,9 @@ typedef void (*FwLogLineHandler)(const FwLogLine& line, void* context);
 
 class FWLogReader {
  public:
-  // Lines longer than this without a line feed are dropped (with one log line) rather than
-  // held in memory.
-  static constexpr size_t kMaxLineBytes = 1 << 20;
+  // A line longer than this is skipped whole, with one log line, rather than held in memory
+  // (a line of the log is some 100 bytes).
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
   static constexpr size_t kReadBytes = 8192;
   // How much of what was read last is kept to recognise the file again: a log cut and written
   // again (copy-truncate) past the old read position has other bytes there.
@@ -98,6 +98,7 @@ class FWLogReader {
   platform::FirewallLogFile file_;  // GUARDED_BY(mu_)
   uint64_t readPos_ = 0;            // GUARDED_BY(mu_)
   std::string pending_;             // GUARDED_BY(mu_)
+  bool skipping_ = false;           // GUARDED_BY(mu_): in a line too long to keep
   std::string tail_;                // GUARDED_BY(mu_): the last bytes before readPos_
   FwLogLine line_;                  // GUARDED_BY(mu_): reused for every parsed line
 };
