@@ -5,9 +5,9 @@
 # backend (in a network namespace of its own), beside fail2ban-server (-f -x, the stock sshd
 # filter, a dummy action), each following its own copy of an auth.log. The same burst of lines
 # (60 % failed passwords from 5,000 addresses, 20 % accepted logons, 20 % other lines, all dated
-# now) is appended at once to the followed file; the figure is the time until the last of the
-# 5,000 blocks (bans) is applied, with the process's CPU seconds and peak RSS, median of the
-# runs. fail2ban is only the comparison: this script installs it when it is missing (without
+# now, and last six failures of one more address) is appended at once to the followed file;
+# the figure is the time until that last address is blocked (banned), that is until the last
+# line was handled, with the process's CPU seconds and peak RSS, median of the runs. fail2ban is only the comparison: this script installs it when it is missing (without
 # starting its service) and runs fail2ban-server itself in the foreground.
 #
 #   bench/sshd_daemon_vs_fail2ban.sh [build dir] [lines] [runs]   (build, 1000000, 3)
@@ -46,15 +46,18 @@ if ! command -v fail2ban-server >/dev/null 2>&1; then
   systemctl disable fail2ban >/dev/null 2>&1 || true
 fi
 
-# The burst, dated now; of every ten lines six failures, two accepted logons, two others.
+# The burst, dated now; of every ten lines six failures, two accepted logons, two others. Its
+# last six lines are the failures of one more address ($last), so that the last block is
+# applied only once every line before it was handled.
+last=198.19.0.1
 burst() {
-  python3 - "$lines" "$attackers" <<'PY'
+  python3 - "$lines" "$attackers" "$last" <<'PY'
 import sys, time
-lines, attackers = int(sys.argv[1]), int(sys.argv[2])
+lines, attackers, last = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 stamp = time.strftime("%b %e %H:%M:%S", time.localtime())
 out = sys.stdout
 failure = 0
-for i in range(lines):
+for i in range(lines - 6):
     slot, group = i % 10, i // 10
     head = "%s bench-host sshd[%d]: " % (stamp, 10000 + group % 50000)
     port = 32768 + i % 28000
@@ -72,6 +75,9 @@ for i in range(lines):
                   % (head, group % 250 + 1, port))
     else:
         out.write("%spam_unix(sshd:session): session closed for user alice\n" % head)
+for i in range(6):
+    out.write("%s bench-host sshd[9999]: Failed password for root from %s port %d ssh2\n"
+              % (stamp, last, 40000 + i))
 PY
 }
 
@@ -122,9 +128,12 @@ run_ours() {  # backend -> "seconds cpu rss"
   local start
   start="$(now)"
   cat "$work/burst" >>"$inst/auth.log"
-  counter() { cat "$inst"/log/*.log 2>/dev/null | grep -c "add rule to block .* ret true" || true; }
+  counter() { cat "$inst"/log/*.log 2>/dev/null | grep -c "add rule to block $last ret true" || true; }
   local seconds
-  seconds="$(wait_for "$start" "$attackers" counter)"
+  seconds="$(wait_for "$start" 1 counter)"
+  local blocked
+  blocked="$(cat "$inst"/log/*.log | grep -c "add rule to block .* ret true" || true)"
+  [ "$blocked" -eq $((attackers + 1)) ] || echo "$backend: $blocked blocks, not $((attackers + 1))" >&2
   local cpu rss
   cpu="$(awk -v a="$before" -v b="$(cpu_seconds "$pid")" 'BEGIN { printf "%.2f", b - a }')"
   rss="$(peak_rss_mb "$pid")"
@@ -176,9 +185,12 @@ EOF
   local start
   start="$(now)"
   cat "$work/burst" >>"$work/f2b-auth.log"
-  counter() { grep -c "\] Ban 198\.18\." "$conf/fail2ban.log" || true; }
+  counter() { grep -c "\] Ban $last\$" "$conf/fail2ban.log" || true; }
   local seconds
-  seconds="$(wait_for "$start" "$attackers" counter)"
+  seconds="$(wait_for "$start" 1 counter)"
+  local banned
+  banned="$(grep -c "\] Ban 198\.1[89]\." "$conf/fail2ban.log" || true)"
+  [ "$banned" -eq $((attackers + 1)) ] || echo "fail2ban: $banned bans, not $((attackers + 1))" >&2
   local cpu rss
   cpu="$(awk -v a="$before" -v b="$(cpu_seconds "$pid")" 'BEGIN { printf "%.2f", b - a }')"
   rss="$(peak_rss_mb "$pid")"
