@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/error.h"
@@ -98,6 +99,7 @@ NftablesFirewallRules::NftablesFirewallRules(std::string ports, unsigned logGrou
 }
 
 NftablesFirewallRules::~NftablesFirewallRules() {
+  if (rebuild_.joinable()) rebuild_.join();
   dropLog_.reset();
   if (ctx_ != nullptr) nft_ctx_free(ctx_);
 }
@@ -120,11 +122,13 @@ std::unique_ptr<NftablesFirewallRules> NftablesFirewallRules::Configured() {
 
 std::string NftablesFirewallRules::LastNftError() const {
   std::lock_guard<std::mutex> lock(mu_);
+  JoinRebuildLocked();
   return lastError_;
 }
 
 uint64_t NftablesFirewallRules::transactions() const {
   std::lock_guard<std::mutex> lock(mu_);
+  JoinRebuildLocked();
   return transactions_;
 }
 
@@ -176,7 +180,24 @@ bool NftablesFirewallRules::ElementOfText(const std::string& name, const std::st
   return true;
 }
 
+bool NftablesFirewallRules::JoinRebuildLocked() const {
+  if (!rebuild_.joinable()) return true;
+  rebuild_.join();
+  if (rebuildOk_) return true;
+  auto* self = const_cast<NftablesFirewallRules*>(this);
+  self->ensured_ = false;  // the next change or pass builds the image again
+  self->byKey_.clear();
+  self->keyOf_.clear();
+  SetLastError(rebuildError_);
+  return false;
+}
+
 bool NftablesFirewallRules::RunLocked(const std::string& command, std::string* output) {
+  JoinRebuildLocked();
+  return RunNowLocked(command, output);
+}
+
+bool NftablesFirewallRules::RunNowLocked(const std::string& command, std::string* output) {
   if (ctx_ == nullptr) {
     SetLastError(ENOMEM);
     return false;
@@ -243,7 +264,7 @@ bool NftablesFirewallRules::ImportOldSetLocked() {
   });
 }
 
-bool NftablesFirewallRules::RebuildLocked(const RuleList& rules) {
+bool NftablesFirewallRules::RebuildLocked(const RuleList& rules, bool background) {
   std::string ports;
   for (uint16_t port : ports_) {
     if (!ports.empty()) ports += ", ";
@@ -293,6 +314,21 @@ bool NftablesFirewallRules::RebuildLocked(const RuleList& rules) {
     add.Add(element.set, element.key, comment);
   });
   add.Append("add", &t);
+  if (background) {
+    // The kernel takes its time with many elements; the caller goes on with the journal and
+    // the next use of the kernel waits for it (JoinRebuildLocked).
+    JoinRebuildLocked();
+    rebuildCommand_ = std::move(t);
+    try {
+      rebuild_ = std::thread([this] {
+        rebuildOk_ = RunNowLocked(rebuildCommand_, nullptr);
+        rebuildError_ = LastError();
+      });
+      return true;
+    } catch (const std::system_error&) {
+      t = std::move(rebuildCommand_);  // no thread: here and now
+    }
+  }
   if (!RunLocked(t, nullptr)) {
     byKey_.clear();
     keyOf_.clear();
@@ -301,7 +337,7 @@ bool NftablesFirewallRules::RebuildLocked(const RuleList& rules) {
   return true;
 }
 
-bool NftablesFirewallRules::EnsureLocked() {
+bool NftablesFirewallRules::EnsureLocked(bool background) {
   if (ensured_) return true;
   if (!portsValid_) {
     SetLastError(EINVAL);
@@ -312,7 +348,9 @@ bool NftablesFirewallRules::EnsureLocked() {
     return false;
   }
   bool built = false;
-  if (!journal_.Read([&](const RuleList& rules) { built = RebuildLocked(rules); })) return false;
+  if (!journal_.Read([&](const RuleList& rules) { built = RebuildLocked(rules, background); })) {
+    return false;
+  }
   ensured_ = built;
   return built;
 }
@@ -333,7 +371,8 @@ bool NftablesFirewallRules::EnumRules(std::wstring_view prefix, std::vector<FwRu
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (!EnsureLocked()) return false;
+  // The rules come from the journal: the kernel's image may still be in the making.
+  if (!EnsureLocked(/*background=*/true)) return false;
   rules->clear();
   return journal_.Read([&](const RuleList& list) {
     list.ForEachRule([&](const FwRule& r) {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -91,8 +92,14 @@ class NftablesFirewallRules final : public FirewallRules {
     const char* set = nullptr;
     std::string key;
   };
-  bool EnsureLocked();                                      // REQUIRES: mu_ held
-  bool RebuildLocked(const RuleList& rules);                // REQUIRES: mu_ held
+  // Makes the kernel's table the journal's image once; background: the kernel's transaction
+  // runs on a thread of its own while the caller goes on. REQUIRES: mu_ held.
+  bool EnsureLocked(bool background = false);
+  bool RebuildLocked(const RuleList& rules, bool background = false);  // REQUIRES: mu_ held
+  // Waits for a rebuild running in the background; false when it failed (ensured_ is then
+  // cleared). Every use of ctx_ comes after it. REQUIRES: mu_ held.
+  bool JoinRebuildLocked() const;
+  bool RunNowLocked(const std::string& command, std::string* output);  // REQUIRES: mu_ held
   bool ImportOldSetLocked();                                // REQUIRES: mu_ held
   bool RunLocked(const std::string& command, std::string* output);  // REQUIRES: mu_ held
   // Runs command; when it fails because the table is gone, rebuilds it from rules (the
@@ -122,6 +129,11 @@ class NftablesFirewallRules final : public FirewallRules {
   std::unordered_map<std::string, std::string> byKey_;  // GUARDED_BY(mu_)
   std::unordered_map<std::string, std::string> keyOf_;  // GUARDED_BY(mu_)
   std::unique_ptr<NflogWriter> dropLog_;  // GUARDED_BY(mu_)
+  // A rebuild in the background and what it found (written by its thread, read after join).
+  mutable std::thread rebuild_;   // GUARDED_BY(mu_)
+  std::string rebuildCommand_;    // GUARDED_BY(mu_)
+  bool rebuildOk_ = true;
+  uint32_t rebuildError_ = 0;
 };
 
 }  // namespace platform
