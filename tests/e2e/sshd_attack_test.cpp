@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -103,7 +104,8 @@ class SshdAttackTest : public ::testing::Test {
     site_.install().WriteFile(
         "sshd/sshd_config",
         "ListenAddress " + net_.addressA() + ":" + std::to_string(kSshPort) + "\nListenAddress " +
-            net_.addressA() + ":" + std::to_string(kSpareSshPort) + "\nHostKey " + SshdDir() +
+            net_.addressA() + ":" + std::to_string(kSpareSshPort) + "\nListenAddress [" +
+            net_.address6A() + "]:" + std::to_string(kSshPort) + "\nHostKey " + SshdDir() +
             "hostkey\nPidFile " + SshdDir() + "sshd.pid\nUsePAM no\nPasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nMaxStartups 100\n"
             "LogLevel INFO\n");
@@ -250,6 +252,31 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
   ASSERT_TRUE(site_.WaitForEvent(since, "EventUnblocked", attacker_, 0, &unblocked));
   EXPECT_EQ(SetComment(), "");
   EXPECT_EQ(net_.ConnectFromB(kSshPort, 5), NetnsPair::Connect::kConnected);
+
+  // An IPv6 client blocked by the server (command 5004): its element lands in blocked6 and its
+  // connections to the protected port time out until the server lifts the block.
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, /*ipv6=*/true), NetnsPair::Connect::kConnected);
+  since = site_.LastWardenSeq();
+  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), net_.address6B(), 30,
+                                              WardenSite::kWaitMs, &answer, &error))
+      << error;
+  const std::string v6 = net_.address6B();
+  ASSERT_TRUE(site_.WaitForWardenReport(
+      since,
+      [&](const RefServerWardenReport& r) {
+        return r.type == 7 && std::find(r.addresses.begin(), r.addresses.end(), v6) !=
+                                  r.addresses.end();
+      },
+      &list));
+  EXPECT_NE(CommandOutput("nft list set inet corvane blocked6").find(net_.address6B() +
+                                                                   " comment \"__corvane_"),
+            std::string::npos);
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, /*ipv6=*/true), NetnsPair::Connect::kTimedOut);
+  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), net_.address6B(), 0,
+                                              WardenSite::kWaitMs, &answer, &error))
+      << error;
+  ASSERT_TRUE(site_.WaitForEvent(since, "EventUnblocked", net_.address6B(), 0, &unblocked));
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, /*ipv6=*/true), NetnsPair::Connect::kConnected);
 
   // The whole ruleset flushed by hand (what restarting Debian's nftables service does): the
   // module's next pass puts its table back with every block it holds.

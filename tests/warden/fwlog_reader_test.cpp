@@ -64,6 +64,11 @@ class FwLogReaderTest : public ::testing::Test {
                       std::ios::binary | std::ios::app);
     out << text;
   }
+  // Cut to nothing in place, as copy-truncate rotation does.
+  void Cut() {
+    std::ofstream cut(install_.install().Path("firewall/firewall.log"),
+                      std::ios::binary | std::ios::trunc);
+  }
   void Replace(const std::string& text) {
     install_.install().WriteFile("firewall/firewall.log", text);
   }
@@ -131,10 +136,7 @@ TEST_F(FwLogReaderTest, ALogCutWhileOpenIsReopenedFromTheStart) {
   FWLogReader reader;
   Init(&reader);
   EXPECT_EQ(Check(&reader).size(), 2u);
-  {
-    std::ofstream cut(install_.install().Path("firewall/firewall.log"),
-                      std::ios::binary | std::ios::trunc);
-  }
+  Cut();
   EXPECT_TRUE(Check(&reader).empty());  // notices the cut and closes
   Append(Drop("192.0.2.1", 135));
   EXPECT_EQ(Check(&reader), std::vector<std::wstring>{L"192.0.2.1:135"});
@@ -148,10 +150,7 @@ TEST_F(FwLogReaderTest, ACopyTruncatedLogThatGrewPastTheOldPositionLosesNothing)
     EXPECT_EQ(Check(&reader).size(), 2u);
     // Cut and written again with more than was read, before the next check: the size alone
     // does not tell, the bytes before the old position do.
-    {
-      std::ofstream cut(install_.install().Path("firewall/firewall.log"),
-                        std::ios::binary | std::ios::trunc);
-    }
+    Cut();
     Append(Drop("192.0.2.1", 22) + Drop("192.0.2.2", 22) + Drop("192.0.2.3", 22));
     EXPECT_EQ(Check(&reader), (std::vector<std::wstring>{L"192.0.2.1:22", L"192.0.2.2:22",
                                                          L"192.0.2.3:22"}));
