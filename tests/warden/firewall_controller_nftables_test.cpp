@@ -2,7 +2,7 @@
 // passes driven by hand: blocks taken over from an older installation's set, a flushed
 // ruleset repaired at the next pass, a table deleted while nothing ran restored at start, and
 // ten thousand blocks ending in one pass while a new one is applied.
-// test-labels: root
+// test-labels: root threads
 #include <gtest/gtest.h>
 
 #include <string>
