@@ -118,13 +118,13 @@ class SshdAttackTest : public ::testing::Test {
   }
 
   // One connection from b that tries one wrong password.
-  void WrongPassword(int port) {
+  void WrongPassword(int port, bool ipv6 = false) {
     const int status = net_.RunInB(
         "sshpass -p wrong-password ssh -F /dev/null -p " + std::to_string(port) +
         " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
         "GlobalKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 -o "
         "PreferredAuthentications=password -o PubkeyAuthentication=no -o ConnectTimeout=10 "
-        "attacker@" + net_.addressA() + " true >/dev/null 2>&1");
+        "attacker@" + (ipv6 ? net_.address6A() : net_.addressA()) + " true >/dev/null 2>&1");
     EXPECT_NE(status, 0) << "a wrong password was accepted";
   }
 
@@ -277,6 +277,16 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
       << error;
   ASSERT_TRUE(site_.WaitForEvent(since, "EventUnblocked", net_.address6B(), 0, &unblocked));
   EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, /*ipv6=*/true), NetnsPair::Connect::kConnected);
+
+  // The same client guessing passwords over IPv6 is blocked by the module itself.
+  since = site_.LastWardenSeq();
+  for (int i = 0; i < 6; ++i) WrongPassword(kSshPort, /*ipv6=*/true);
+  RefServerWardenReport blocked6;
+  ASSERT_TRUE(site_.WaitForEvent(since, "EventBlocked", v6, 720, &blocked6));
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, /*ipv6=*/true), NetnsPair::Connect::kTimedOut);
+  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), v6, 0, WardenSite::kWaitMs,
+                                              &answer, &error))
+      << error;
 
   // The whole ruleset flushed by hand (what restarting Debian's nftables service does): the
   // module's next pass puts its table back with every block it holds.
