@@ -37,6 +37,9 @@ constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr int kSshPort = 22;         // protected
 constexpr int kSpareSshPort = 2222;  // not protected: the attacker can still reach the daemon
 constexpr int kNflogGroup = 7;
+// The IPv6 addresses of the two namespaces.
+constexpr char kAddress6A[] = "fd00:213:7::1";
+constexpr char kAddress6B[] = "fd00:213:7::2";
 
 // A dotted address as a regular expression that matches only it.
 std::string Literal(const std::string& address) {
@@ -63,6 +66,8 @@ class SshdAttackTest : public ::testing::Test {
     }
     std::string why;
     if (!net_.Create(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(net_.AddAddressA(std::string(kAddress6A) + "/64"));
+    ASSERT_TRUE(net_.AddAddressB(std::string(kAddress6B) + "/64"));
     ASSERT_TRUE(net_.Enter());
     attacker_ = net_.addressB();
 
@@ -105,7 +110,7 @@ class SshdAttackTest : public ::testing::Test {
         "sshd/sshd_config",
         "ListenAddress " + net_.addressA() + ":" + std::to_string(kSshPort) + "\nListenAddress " +
             net_.addressA() + ":" + std::to_string(kSpareSshPort) + "\nListenAddress [" +
-            net_.address6A() + "]:" + std::to_string(kSshPort) + "\nHostKey " + SshdDir() +
+            std::string(kAddress6A) + "]:" + std::to_string(kSshPort) + "\nHostKey " + SshdDir() +
             "hostkey\nPidFile " + SshdDir() + "sshd.pid\nUsePAM no\nPasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nMaxStartups 100\n"
             "LogLevel INFO\n");
@@ -124,7 +129,7 @@ class SshdAttackTest : public ::testing::Test {
         " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
         "GlobalKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 -o "
         "PreferredAuthentications=password -o PubkeyAuthentication=no -o ConnectTimeout=10 "
-        "attacker@" + (ipv6 ? net_.address6A() : net_.addressA()) + " true >/dev/null 2>&1");
+        "attacker@" + (ipv6 ? std::string(kAddress6A) : net_.addressA()) + " true >/dev/null 2>&1");
     EXPECT_NE(status, 0) << "a wrong password was accepted";
   }
 
@@ -253,14 +258,14 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
   EXPECT_EQ(SetComment(), "");
   EXPECT_EQ(net_.ConnectFromB(kSshPort, 5), NetnsPair::Connect::kConnected);
 
+  const std::string v6 = kAddress6B;
   // An IPv6 client blocked by the server (command 5004): its element lands in blocked6 and its
   // connections to the protected port time out until the server lifts the block.
-  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, /*ipv6=*/true), NetnsPair::Connect::kConnected);
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, kAddress6A), NetnsPair::Connect::kConnected);
   since = site_.LastWardenSeq();
-  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), net_.address6B(), 30,
+  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), v6, 30,
                                               WardenSite::kWaitMs, &answer, &error))
       << error;
-  const std::string v6 = net_.address6B();
   ASSERT_TRUE(site_.WaitForWardenReport(
       since,
       [&](const RefServerWardenReport& r) {
@@ -268,22 +273,22 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
                                   r.addresses.end();
       },
       &list));
-  EXPECT_NE(CommandOutput("nft list set inet corvane blocked6").find(net_.address6B() +
+  EXPECT_NE(CommandOutput("nft list set inet corvane blocked6").find(v6 +
                                                                    " comment \"__corvane_"),
             std::string::npos);
-  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, /*ipv6=*/true), NetnsPair::Connect::kTimedOut);
-  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), net_.address6B(), 0,
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, kAddress6A), NetnsPair::Connect::kTimedOut);
+  ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), v6, 0,
                                               WardenSite::kWaitMs, &answer, &error))
       << error;
-  ASSERT_TRUE(site_.WaitForEvent(since, "EventUnblocked", net_.address6B(), 0, &unblocked));
-  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, /*ipv6=*/true), NetnsPair::Connect::kConnected);
+  ASSERT_TRUE(site_.WaitForEvent(since, "EventUnblocked", v6, 0, &unblocked));
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 5, kAddress6A), NetnsPair::Connect::kConnected);
 
   // The same client guessing passwords over IPv6 is blocked by the module itself.
   since = site_.LastWardenSeq();
   for (int i = 0; i < 6; ++i) WrongPassword(kSshPort, /*ipv6=*/true);
   RefServerWardenReport blocked6;
   ASSERT_TRUE(site_.WaitForEvent(since, "EventBlocked", v6, 720, &blocked6));
-  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, /*ipv6=*/true), NetnsPair::Connect::kTimedOut);
+  EXPECT_EQ(net_.ConnectFromB(kSshPort, 3, kAddress6A), NetnsPair::Connect::kTimedOut);
   ASSERT_TRUE(site_.server().SendWardenFwRule(site_.agentId(), v6, 0, WardenSite::kWaitMs,
                                               &answer, &error))
       << error;

@@ -22,10 +22,6 @@ int Run(const std::string& command) { return ExitStatus(std::system(command.c_st
 }  // namespace
 
 NetnsPair::NetnsPair(std::string subnet) : subnet_(std::move(subnet)) {
-  // 10.x.y -> fd00:x:y::
-  const size_t first = subnet_.find('.'), second = subnet_.find('.', first + 1);
-  prefix6_ = "fd00:" + subnet_.substr(first + 1, second - first - 1) + ":" +
-             subnet_.substr(second + 1) + "::";
   const std::string id = std::to_string(::getpid());
   nameA_ = "cv" + id + "a";
   nameB_ = "cv" + id + "b";
@@ -60,9 +56,7 @@ bool NetnsPair::Create(std::string* why) {
       " && ip -n " + a + " addr add " + addressA() + "/24 dev " + a + " && ip -n " + b +
       " addr add " + addressB() + "/24 dev " + b + " && ip -n " + a + " link set " + a +
       " up && ip -n " + b + " link set " + b + " up && ip -n " + a +
-      " link set lo up && ip -n " + b + " link set lo up && ip -n " + a + " addr add " +
-      address6A() + "/64 dev " + a + " nodad && ip -n " + b + " addr add " + address6B() +
-      "/64 dev " + b + " nodad";
+      " link set lo up && ip -n " + b + " link set lo up";
   if (Run(setup) != 0) {
     *why = "could not join the namespaces with a veth pair: " + setup;
     return false;
@@ -95,9 +89,14 @@ int NetnsPair::RunInB(const std::string& command) const {
   return Run("ip netns exec " + nameB_ + " sh -c " + quoted);
 }
 
-NetnsPair::Connect NetnsPair::ConnectFromB(int port, int timeoutSeconds, bool ipv6) const {
+NetnsPair::Connect NetnsPair::ConnectFromB(int port, int timeoutSeconds) const {
+  return ConnectFromB(port, timeoutSeconds, addressA());
+}
+
+NetnsPair::Connect NetnsPair::ConnectFromB(int port, int timeoutSeconds,
+                                           const std::string& addressOfA) const {
   const int status = RunInB("timeout " + std::to_string(timeoutSeconds) +
-                            " bash -c 'exec 3<>/dev/tcp/" + (ipv6 ? address6A() : addressA()) + "/" +
+                            " bash -c 'exec 3<>/dev/tcp/" + addressOfA + "/" +
                             std::to_string(port) + "' 2>/dev/null");
   if (status == 0) return Connect::kConnected;
   return status == 124 ? Connect::kTimedOut : Connect::kRefused;

@@ -1,6 +1,5 @@
 // Two network namespaces of a test's own, "a" and "b", joined by a veth pair (a = <subnet>.1,
-// b = <subnet>.2, and in IPv6 fd00:<x>:<y>::1 and ::2 for the subnet 10.<x>.<y>; each with its
-// loopback up). Enter() moves the calling thread into "a", so the
+// b = <subnet>.2, each with its loopback up). Enter() moves the calling thread into "a", so the
 // programs it starts (servers, the host) run there; commands for "b" run through
 // "ip netns exec". The destructor moves the thread back and deletes both namespaces: stop the
 // programs running in them first.
@@ -28,8 +27,6 @@ class NetnsPair {
 
   std::string addressA() const { return subnet_ + ".1"; }
   std::string addressB() const { return subnet_ + ".2"; }
-  std::string address6A() const { return prefix6_ + "1"; }
-  std::string address6B() const { return prefix6_ + "2"; }
 
   // Adds an address ("10.213.7.11/24", "fd00:213:7::1/64") to the interface of "a" or "b"
   // (IPv6 without duplicate detection, so it is usable at once). False when ip(8) refuses.
@@ -38,15 +35,15 @@ class NetnsPair {
 
   // Runs a shell command in "b"; its exit status (-1 when it could not run or was killed).
   int RunInB(const std::string& command) const;
-  // A new TCP connection from "b" to addressA():port (ipv6: address6A()), given
-  // timeoutSeconds to be answered.
-  Connect ConnectFromB(int port, int timeoutSeconds, bool ipv6 = false) const;
+  // A new TCP connection from "b" to addressA():port, given timeoutSeconds to be answered.
+  Connect ConnectFromB(int port, int timeoutSeconds) const;
+  // The same to another address of "a" (one added with AddAddressA, IPv6 too).
+  Connect ConnectFromB(int port, int timeoutSeconds, const std::string& addressOfA) const;
 
  private:
   static bool AddAddress(const std::string& ns, const std::string& cidr);
 
   const std::string subnet_;
-  std::string prefix6_;
   std::string nameA_;
   std::string nameB_;
   bool createdA_ = false;
