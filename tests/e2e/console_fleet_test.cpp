@@ -128,9 +128,20 @@ TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
   EXPECT_LE(minutes, 720u) << description;
   EXPECT_NE(first.server().Output().find("blocking it fleet-wide"), std::string::npos);
 
-  // The Blocked page tells where the address is blocked and why.
+  // The Blocked page tells where the address is blocked and why, once both hosts sent their
+  // lists (each at the end of its firewall pass).
   RefServerWardenReport list;
-  ASSERT_TRUE(second.WaitForList(since, {kAttacker}, &list)) << second.Logs();
+  for (const WardenSite* host : {&first, &second}) {
+    const std::string agentId = host->agentId();
+    ASSERT_TRUE(host->WaitForWardenReport(
+        since,
+        [&](const RefServerWardenReport& r) {
+          return r.type == 7 && r.agentId == agentId && r.addresses.size() == 1 &&
+                 r.addresses[0] == kAttacker;
+        },
+        &list))
+        << host->Logs();
+  }
   auto page = first.server().Admin("GET", "/api/console/blocked");
   ASSERT_TRUE(page.ok()) << page.body;
   EXPECT_NE(page.body.find("\"agentid\":\"" + first.agentId() + "\",\"computer\""),
