@@ -49,7 +49,11 @@ bool DecryptFileWithKey(const wchar_t* path, const RsaKey& key, ArrayData<uint8_
       return false;
     }
   }
+  return DecryptSealedText(text, path, key, out);
+}
 
+bool DecryptSealedText(const std::string& text, const wchar_t* path, const RsaKey& key,
+                       ArrayData<uint8_t>* out) {
   ArrayData<uint8_t> decoded;
   const std::wstring wide = platform::Utf8ToWide(text);
   if (DecodeBase64(wide.c_str(), &decoded) == 0) {
