@@ -14,6 +14,8 @@ packages=(
   systemd-journal-remote nftables iproute2 openssh-server openssh-client sshpass
   python3-paramiko
   systemd-container
+  # scripts/fuzz.sh: clang with the libFuzzer and sanitizer runtimes, llvm-symbolizer
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

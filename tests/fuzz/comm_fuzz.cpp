@@ -1,5 +1,6 @@
-// libFuzzer entry point over comm's network parsers (built with clang only: see
-// tests/CMakeLists.txt). Run: comm_fuzzer -max_total_time=60 [corpus dir]
+// libFuzzer target over comm's network parsers: server frames, the command text and its
+// dispatch, the authentication reply (the input's first byte picks the path: see
+// comm_fuzz_target.h).
 #include <cstddef>
 #include <cstdint>
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encode::Base64Encode(out.data(), n, encoded.data());
   std::vector<uint8_t> again(encode::Base64DecodedMaxLength(encoded.size()));
   const size_t m = encode::Base64Decode(encoded.data(), encoded.size(), again.data());
-  if (m != n || std::memcmp(again.data(), out.data(), n) != 0) __builtin_trap();
+  // memcmp wants valid pointers even for 0 bytes, and an empty vector may have none.
+  if (m != n || (n > 0 && std::memcmp(again.data(), out.data(), n) != 0)) __builtin_trap();
 
   const size_t capacity = size > 0 ? data[0] % 64 : 0;
   std::vector<uint8_t> hex(capacity);
