@@ -20,7 +20,9 @@ jobs=${FUZZ_JOBS:-2}
 dir=build-fuzz
 
 scripts/setup.sh
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+# -O1 with line tables: quick to build, fast enough to fuzz, and stack traces with lines.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
+  -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=fuzzer -DCORVANE_BUILD_BENCH=OFF >/dev/null
 ninja -C "$dir" fuzz_targets >/dev/null || { ninja -C "$dir" fuzz_targets; exit 2; }
 
