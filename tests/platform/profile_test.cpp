@@ -68,6 +68,16 @@ TEST(Profile, UpdateKeepsEverythingElse) {
   EXPECT_EQ(platform::ProfileUpdate("", L"s", L"k", L"v"), "[s]\r\nk=v\r\n");
   // A lone CR that ends the text stays where it was, after the new value.
   EXPECT_EQ(platform::ProfileUpdate("[a]\r\nx=1\r", L"a", L"x", L"2"), "[a]\r\nx=2\r");
+  // The byte-order mark stays: without it a second mark was taken for the first, and a line
+  // that was no section header became one.
+  EXPECT_EQ(platform::ProfileUpdate("\xEF\xBB\xBF[a]\r\nx=1\r\n", L"a", L"x", L"2"),
+            "\xEF\xBB\xBF[a]\r\nx=2\r\n");
+  const std::string twoMarks = "\xEF\xBB\xBF\xEF\xBB\xBF[comm]\r\nk=v\r\n";
+  const std::string updated = platform::ProfileUpdate(twoMarks, L"comm", L"agentid", L"A1");
+  std::wstring value;
+  ASSERT_TRUE(platform::ProfileLookup(updated, L"comm", L"agentid", &value)) << updated;
+  EXPECT_EQ(value, L"A1");
+  EXPECT_FALSE(platform::ProfileLookup(updated, L"comm", L"k", &value)) << updated;
 }
 
 TEST(Profile, FileOperations) {

@@ -16,10 +16,14 @@ struct Line {
   std::string_view eol;   // "\r\n", "\n" or "" for the last line
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool StartsWithByteOrderMark(std::string_view text) {
+  return text.substr(0, kByteOrderMark.size()) == kByteOrderMark;
+}
+
 std::vector<Line> SplitLines(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    text.remove_prefix(3);
+  if (StartsWithByteOrderMark(text)) text.remove_prefix(kByteOrderMark.size());
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -150,6 +154,7 @@ std::string ProfileUpdate(std::string_view text, std::wstring_view section, std:
 
   std::string out;
   out.reserve(text.size() + newLine.size() + 16);
+  if (StartsWithByteOrderMark(text)) out.append(kByteOrderMark);
   auto emit = [&](size_t i) {
     out.append(raw[i].body);
     out.append(raw[i].eol.empty() ? std::string_view(eol) : raw[i].eol);
