@@ -66,8 +66,13 @@ TEST(Profile, UpdateKeepsEverythingElse) {
   EXPECT_EQ(platform::ProfileUpdate(text, L"c", L"k", L"v"), text + "[c]\r\nk=v\r\n");
   EXPECT_EQ(platform::ProfileUpdate("[a]\nx=1", L"a", L"x", L"2"), "[a]\nx=2\n");
   EXPECT_EQ(platform::ProfileUpdate("", L"s", L"k", L"v"), "[s]\r\nk=v\r\n");
-  // A lone CR that ends the text stays where it was, after the new value.
+  // A lone CR that ends the text stays where it was, after the new value. It is no line break
+  // to the reader: a line written after it gets a real one, or it would be read as part of
+  // the line before (the value lost, the one before changed).
   EXPECT_EQ(platform::ProfileUpdate("[a]\r\nx=1\r", L"a", L"x", L"2"), "[a]\r\nx=2\r");
+  EXPECT_EQ(platform::ProfileUpdate("[a]\r\nx=1\r", L"a", L"y", L"2"), "[a]\r\nx=1\r\ny=2\r\n");
+  EXPECT_EQ(platform::ProfileUpdate("[a]\r", L"a", L"y", L"2"), "[a]\r\ny=2\r\n");
+  EXPECT_EQ(platform::ProfileUpdate("[a]\nx=1\r", L"b", L"y", L"2"), "[a]\nx=1\n[b]\ny=2\n");
   // The byte-order mark stays: without it a second mark was taken for the first, and a line
   // that was no section header became one.
   EXPECT_EQ(platform::ProfileUpdate("\xEF\xBB\xBF[a]\r\nx=1\r\n", L"a", L"x", L"2"),

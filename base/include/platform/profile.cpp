@@ -129,7 +129,7 @@ std::string ProfileUpdate(std::string_view text, std::wstring_view section, std:
   const std::vector<std::wstring> lines = WideLines(raw);
   std::string eol = "\r\n";
   for (const auto& l : raw) {
-    if (!l.eol.empty()) {
+    if (!l.eol.empty() && l.eol != "\r") {
       eol = std::string(l.eol);
       break;
     }
@@ -155,18 +155,15 @@ std::string ProfileUpdate(std::string_view text, std::wstring_view section, std:
   std::string out;
   out.reserve(text.size() + newLine.size() + 16);
   if (StartsWithByteOrderMark(text)) out.append(kByteOrderMark);
-  auto emit = [&](size_t i) {
-    out.append(raw[i].body);
-    out.append(raw[i].eol.empty() ? std::string_view(eol) : raw[i].eol);
-  };
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (i == replace) {
-      out.append(newLine);
-      out.append(raw[i].eol.empty() ? std::string_view(eol) : raw[i].eol);
-      continue;
-    }
-    emit(i);
-    if (replace == SIZE_MAX && i == insertAfter) out.append(newLine).append(eol);
+    const bool insertHere = replace == SIZE_MAX && i == insertAfter;
+    // A lone CR ends only the text's last line (the reader splits at line feeds): a line
+    // written after it gets the file's line break.
+    const bool followed = i + 1 < raw.size() || insertHere || insertAfter == SIZE_MAX;
+    const std::string_view own = raw[i].eol;
+    out.append(i == replace ? std::string_view(newLine) : raw[i].body);
+    out.append(own.empty() || (followed && own == "\r") ? std::string_view(eol) : own);
+    if (insertHere) out.append(newLine).append(eol);
   }
   if (insertAfter == SIZE_MAX) {
     out.append("[").append(WideToUtf8(section)).append("]").append(eol);
