@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/include/platform/log_escape.h"
 #include "common/common/comm/redis_reply.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -40,8 +41,8 @@ void GetReply(fuzz::Input* input) {
       (header.dataOffset > head.size() || header.length > comm::kRedisMaxValueBytes)) {
     __builtin_trap();
   }
-  comm::PrintableReply(head);
-  comm::PrintableReply(header.digits);
+  platform::EscapeForLog(head);
+  platform::EscapeForLog(header.digits);
 }
 
 void AuthReply(fuzz::Input* input) {
@@ -49,7 +50,7 @@ void AuthReply(fuzz::Input* input) {
   const std::string reply =
       Receive(input->Rest(), segment, comm::kRedisAuthReplyBytes, comm::AuthReplyComplete);
   comm::AuthAccepted(reply);
-  comm::PrintableReply(reply);
+  platform::EscapeForLog(reply);
 }
 
 void InlineArgument(fuzz::Input* input) {
