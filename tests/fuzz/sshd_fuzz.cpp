@@ -1,11 +1,13 @@
 // libFuzzer target over the SSH daemon's log lines as the login-protection module reads them:
-// in the file form (a syslog or "-E" file, followed from its end, then grown and truncated in
-// place) and in the journal form (the MESSAGE field with the entry's time), each through the
-// "sshd" event log backend, the module's event log cursor and the logon event parser. A third
-// path maps one line alone. The first byte picks the path.
+// in the file form (a syslog or "-E" file, followed from its end or from a saved position, then
+// grown and truncated in place) and in the journal form (the MESSAGE field with the entry's
+// time), each through the "sshd" event log backend in the mode the input picks (normal or
+// aggressive), the module's event log cursor and the logon event parser. A third path maps one
+// line alone. The first byte picks the path, the second the mode.
 //
-// Input of the file form: up to three parts separated by 0xFF (a byte UTF-8 never holds): the
-// history already in the file, what is appended, and what the file is rewritten with.
+// Input of the file form: up to four parts separated by 0xFF (a byte UTF-8 never holds): the
+// history already in the file, what is appended, what the file is rewritten with, and the
+// saved position to resume from (none when empty).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,11 @@ class JournalLines final : public platform::SshdLineSource {
     open_ = true;
     return true;
   }
+  bool OpenAt(const std::string&, bool* resumed) override {
+    *resumed = false;
+    return Open();
+  }
+  std::string Position() override { return std::string(); }
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
   bool Poll(platform::SshdLineSink* sink) override {
@@ -46,7 +53,7 @@ class JournalLines final : public platform::SshdLineSource {
     }
     while (!text_.empty() && sink->HasRoom()) {
       const size_t lf = text_.find('\n');
-      sink->TakeLine(text_.substr(0, lf), time_);
+      sink->TakeLine(text_.substr(0, lf), time_, false);
       text_.remove_prefix(lf == std::string_view::npos ? text_.size() : lf + 1);
     }
     return true;
@@ -67,13 +74,27 @@ void ReadRecords(warden::EventLog* log) {
   }
 }
 
+platform::SshdEventLogOptions OptionsFrom(fuzz::Input* input) {
+  platform::SshdEventLogOptions options;
+  options.mode = input->Byte() % 2 == 0 ? platform::SshdMode::kNormal
+                                        : platform::SshdMode::kAggressive;
+  return options;
+}
+
 void FileForm(fuzz::Input* input) {
+  platform::SshdEventLogOptions options = OptionsFrom(input);
   const std::string_view history = input->Until(kPartSeparator);
   const std::string_view appended = input->Until(kPartSeparator);
-  const std::string_view rewritten = input->Rest();
+  const std::string_view rewritten = input->Until(kPartSeparator);
+  const std::string_view position = input->Rest();
   const std::string name = "auth.log";
   fuzz::WriteWorkFile(name, history);
-  platform::SshdEventLog backend(fuzz::WideWorkPath(name), FixedClock());
+  if (!position.empty()) {
+    fuzz::WriteWorkFile("sshd.position", position);
+    options.positionFile = fuzz::WideWorkPath("sshd.position");
+  }
+  platform::SshdEventLog backend(fuzz::WideWorkPath(name), FixedClock(), options);
+  backend.SetBacklogWindow(position.empty() ? 0 : 3600);
   warden::EventLog log(&backend, nullptr);
   if (!log.Open(L"security")) return;
   log.MoveToEnd();
@@ -84,9 +105,10 @@ void FileForm(fuzz::Input* input) {
 }
 
 void JournalForm(fuzz::Input* input) {
+  const platform::SshdEventLogOptions options = OptionsFrom(input);
   const int64_t time = input->U32();
   platform::SshdEventLog backend(std::make_unique<JournalLines>(input->Rest(), time),
-                                 FixedClock());
+                                 FixedClock(), options);
   warden::EventLog log(&backend, nullptr);
   if (!log.Open(L"security")) return;
   ReadRecords(&log);
@@ -97,6 +119,7 @@ void OneLine(fuzz::Input* input) {
   if (platform::MapSshdLine(input->Rest(), FixedClock().WallSeconds(), &logon)) {
     platform::SshdEventId(logon);
     platform::SshdInsertionStrings(logon);
+    platform::SshdAttemptCounter(platform::SshdMode::kAggressive).Count(logon);
   }
 }
 
