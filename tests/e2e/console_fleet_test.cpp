@@ -126,7 +126,10 @@ TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
   const uint64_t minutes = std::stoull(description.substr(description.find(',') + 1));
   EXPECT_GE(minutes, 719u) << description;
   EXPECT_LE(minutes, 720u) << description;
-  EXPECT_NE(first.server().Output().find("blocking it fleet-wide"), std::string::npos);
+  // The server's output reaches the test through a pipe read by a thread of the test's own,
+  // which a loaded machine may run later than the agents apply the rule.
+  EXPECT_TRUE(first.server().WaitForOutput("blocking it fleet-wide", 10000))
+      << first.server().Output();
 
   // The Blocked page tells where the address is blocked and why, once both hosts sent their
   // lists (each at the end of its firewall pass).

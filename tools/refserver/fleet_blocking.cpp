@@ -101,9 +101,10 @@ void FleetBlocker::OnLocalBlock(const std::string& agentId, const std::string& a
   FleetBlock block{address, agentId, begin, minutes};
   uint64_t now = now_();
   if (RemainingMinutes(begin, minutes, now) == 0) return;
-  state_->PutFleetBlock(block);
+  // Said before the block is stored: an agent connecting meanwhile may be sent it at once.
   console_->Line("[fleet] " + address + " blocked by agent " + agentId +
                  "; blocking it fleet-wide");
+  state_->PutFleetBlock(block);
   for (const AgentView& a : registry_->List()) {
     if (a.agentId == agentId || !state_->Connected(state_->Status(a.agentId))) continue;
     Offer(a.agentId, block, now);
