@@ -93,7 +93,9 @@ try {
 
   step('the agent runs it, as its heartbeat tells');
   await page.click('[data-page=agents]');
-  await page.locator(`#agents-table tr[data-agent="${agentId}"] td`, { hasText: 'cd' }).waitFor();
+  // The features cell lists words ("agent, cd"); a bare 'cd' would also match the policy MD5.
+  await page.locator(`#agents-table tr[data-agent="${agentId}"] td`, { hasText: /(^|, )cd(, |$)/ })
+    .waitFor();
   await page.screenshot({ path: join(shots, 'agents.png'), fullPage: true });
 
   step('failed logons arrive on the timeline without a reload');
