@@ -1,6 +1,7 @@
 // The management console end to end, with real hosts running warden on the file backends, a
 // real redis-server and the refserver program: a person's walk through the web console in
-// Debian's chromium, an attack on one host of a fleet blocked on the other host too, and a
+// Debian's chromium, an attack on one host of a fleet blocked on the other host too (also on a
+// host that joins while the block lasts, for the time left), and a
 // refserver restarted under a running agent with its state kept in the redis-server.
 // test-labels: integration
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/include/platform/codec.h"
 #include "base/include/platform/firewall/firewall_file.h"
@@ -64,6 +66,27 @@ bool WaitForRule(const WardenSite& site, const std::string& address, bool presen
   return true;
 }
 
+// Two hosts of one refserver with fleet-wide blocking on; neither host runs yet.
+void PrepareFleetOfTwo(WardenSite& first, WardenSite& second) {
+  first.serverOptions().extraArgs = {"--fleet-blocking"};
+  ASSERT_NO_FATAL_FAILURE(first.Prepare(Lines(first), /*asRoot=*/false));
+  ASSERT_NO_FATAL_FAILURE(second.PrepareSharing(first, Lines(second), /*asRoot=*/false));
+  MakeFolders(first);
+  MakeFolders(second);
+}
+
+// Six failed logons of the attacker on the host, until it reported the block (after *since,
+// the last report before) and holds the rule.
+void AttackUntilBlocked(WardenSite& host, EventLogFileWriter& log, uint64_t* since,
+                        platform::FwRule* rule) {
+  *since = host.LastWardenSeq();
+  for (int i = 0; i < 6; ++i) log.AppendFailedLogon(kAttacker);
+  RefServerWardenReport blocked;
+  ASSERT_TRUE(host.WaitForEvent(*since, "EventBlocked", kAttacker, 720, &blocked)) << host.Logs();
+  EXPECT_EQ(blocked.agentId, host.agentId());
+  ASSERT_TRUE(WaitForRule(host, kAttacker, true, rule)) << host.Logs();
+}
+
 TEST(ConsoleFleetTest, APersonDrivesTheConsoleInABrowser) {
   const std::string source = CORVANE_SOURCE_DIR;
   const std::string script = source + "tests/browser/console_flow.mjs";
@@ -101,11 +124,7 @@ TEST(ConsoleFleetTest, APersonDrivesTheConsoleInABrowser) {
 
 TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
   WardenSite first, second;
-  first.serverOptions().extraArgs = {"--fleet-blocking"};
-  ASSERT_NO_FATAL_FAILURE(first.Prepare(Lines(first), /*asRoot=*/false));
-  ASSERT_NO_FATAL_FAILURE(second.PrepareSharing(first, Lines(second), /*asRoot=*/false));
-  MakeFolders(first);
-  MakeFolders(second);
+  ASSERT_NO_FATAL_FAILURE(PrepareFleetOfTwo(first, second));
   EventLogFileWriter log(first.install().Path("eventlog/security.log"));
   ASSERT_NO_FATAL_FAILURE(first.StartHost());
   ASSERT_NO_FATAL_FAILURE(second.StartHost());
@@ -113,13 +132,9 @@ TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
   ASSERT_NO_FATAL_FAILURE(first.PushPolicy("fleet1"));
   ASSERT_NO_FATAL_FAILURE(second.PushPolicy("fleet2"));
 
-  const uint64_t since = first.LastWardenSeq();
-  for (int i = 0; i < 6; ++i) log.AppendFailedLogon(kAttacker);
-  RefServerWardenReport blocked;
-  ASSERT_TRUE(first.WaitForEvent(since, "EventBlocked", kAttacker, 720, &blocked)) << first.Logs();
-  EXPECT_EQ(blocked.agentId, first.agentId());
+  uint64_t since = 0;
   platform::FwRule local, fleet;
-  ASSERT_TRUE(WaitForRule(first, kAttacker, true, &local)) << first.Logs();
+  ASSERT_NO_FATAL_FAILURE(AttackUntilBlocked(first, log, &since, &local));
   // The second host never saw a failed logon, yet blocks the address for the time left.
   ASSERT_TRUE(WaitForRule(second, kAttacker, true, &fleet)) << second.Logs();
   const std::string description = platform::WideToUtf8(fleet.description);
@@ -151,6 +166,41 @@ TEST(ConsoleFleetTest, AnAttackOnOneHostIsBlockedOnTheOtherToo) {
             std::string::npos);
   EXPECT_NE(page.body.find("\"origin\":\"local\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("\"origin\":\"fleet\""), std::string::npos) << page.body;
+}
+
+TEST(ConsoleFleetTest, AHostConnectingWhileAFleetBlockLastsGetsItForTheTimeLeft) {
+  WardenSite first, second;
+  ASSERT_NO_FATAL_FAILURE(PrepareFleetOfTwo(first, second));
+  EventLogFileWriter log(first.install().Path("eventlog/security.log"));
+  ASSERT_NO_FATAL_FAILURE(first.StartHost());
+  ASSERT_NO_FATAL_FAILURE(first.PushPolicy("early"));
+
+  uint64_t since = 0;
+  platform::FwRule local, fleet;
+  ASSERT_NO_FATAL_FAILURE(AttackUntilBlocked(first, log, &since, &local));
+  ASSERT_TRUE(first.server().WaitForOutput("blocking it fleet-wide", 10000))
+      << first.server().Output();
+
+  // The second host joins the fleet only now, and is sent the block once its module runs
+  // with the policy it gets.
+  ASSERT_NO_FATAL_FAILURE(second.StartHost());
+  ASSERT_NO_FATAL_FAILURE(second.PushPolicy("late"));
+  ASSERT_TRUE(WaitForRule(second, kAttacker, true, &fleet)) << second.Logs();
+  // Its rule ends when the first host's does (the time left is counted in whole minutes,
+  // rounded up), not a full period after it arrived.
+  const auto beginAndMinutes = [](const platform::FwRule& rule) {
+    const std::string text = platform::WideToUtf8(rule.description);
+    const size_t comma = text.find(',');
+    return std::make_pair(std::stoull(text.substr(0, comma)), std::stoull(text.substr(comma + 1)));
+  };
+  const auto [localBegin, localMinutes] = beginAndMinutes(local);
+  const auto [fleetBegin, fleetMinutes] = beginAndMinutes(fleet);
+  ASSERT_EQ(localMinutes, 720u) << platform::WideToUtf8(local.description);
+  EXPECT_GE(fleetBegin, localBegin);
+  EXPECT_LE(fleetMinutes, 720u);
+  const uint64_t localEnd = localBegin + localMinutes * 60, fleetEnd = fleetBegin + fleetMinutes * 60;
+  EXPECT_GE(fleetEnd + 5, localEnd) << platform::WideToUtf8(fleet.description);
+  EXPECT_LE(fleetEnd, localEnd + 65) << platform::WideToUtf8(fleet.description);
 }
 
 TEST(ConsoleFleetTest, ARestartedServerRecognisesTheRunningAgentAndKeepsItsReports) {

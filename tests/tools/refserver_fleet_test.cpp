@@ -1,6 +1,7 @@
 // The fleet pieces of the reference server without sockets: resends of reports told apart
 // from repeats, blocked-address lists assembled from parts, allowlists, remaining block
-// times and fleet-wide blocking over the in-memory fleet state.
+// times, fleet-wide blocking over the in-memory fleet state and when a connecting agent is
+// ready for the fleet's blocks.
 // test-labels: unit
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "tools/refserver/fleet_blocking.h"
 #include "tools/refserver/fleet_state.h"
 #include "tools/refserver/report_dedup.h"
+#include "tools/refserver/report_service.h"
 
 namespace refserver {
 namespace {
@@ -220,6 +222,27 @@ TEST_F(FleetBlockerTest, PermanentAndIpv6BlocksTravelAsTheyAre) {
   blocker_.OnLocalBlock("a", "2001:db8:1:2::/64", now_, kPermanentMinutes);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].second, R"({"duration":-1,"ip":"2001:db8:1:2::/64"})");
+}
+
+TEST_F(FleetBlockerTest, AConnectingAgentIsReadyOnceItsHeartbeatShowsTheBlockingOn) {
+  Journal journal(&notifier_, &state_);
+  ReportService reports(&registry_, &journal, &state_, &console_);
+  std::vector<std::string> ready;
+  ReportService::Hooks hooks;
+  hooks.onFirstHeartbeat = [&](const std::string& agent) { ready.push_back(agent); };
+  reports.SetHooks(std::move(hooks));
+  AddAgent("b", true);
+  const auto heartbeat = [&](const std::string& features) {
+    reports.Accept("b", "c1", 1, R"({"cmd":1,"err":"0","features":")" + features + R"("})", "");
+  };
+  heartbeat("3");
+  EXPECT_TRUE(ready.empty()) << "no channel came up";
+  reports.ExpectHeartbeat("b");
+  heartbeat("1");  // a new agent before its first policy: a rule would be refused
+  EXPECT_TRUE(ready.empty());
+  heartbeat("3");
+  heartbeat("3");
+  EXPECT_EQ(ready, std::vector<std::string>{"b"});
 }
 
 }  // namespace

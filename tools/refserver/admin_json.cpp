@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/include/platform/codec.h"
@@ -46,6 +47,13 @@ std::string StringMember(const Json::Value& root, const char* name, const std::s
   if (!root.isMember(name)) return fallback;
   if (!root[name].isString()) Throw(400, std::string("\"") + name + "\" must be a string");
   return root[name].asString();
+}
+
+uint64_t DecimalMember(const Json::Value& root, const char* name) {
+  const Json::Value& v = root[name];
+  if (v.isString()) return std::strtoull(v.asCString(), nullptr, 10);
+  if (v.isUInt64()) return v.asUInt64();
+  return 0;
 }
 
 uint64_t UintMember(const Json::Value& root, const char* name, uint64_t fallback, uint64_t max) {

@@ -35,6 +35,8 @@ bool ParseJsonObject(const std::string& text, Json::Value* out);
 // The request body as a JSON object (an empty body gives an empty object); 400 otherwise.
 Json::Value ParseBody(const HttpRequest& request);
 std::string StringMember(const Json::Value& root, const char* name, const std::string& fallback);
+// A member the agent sends as decimal text (or a number); 0 when absent or not a number.
+uint64_t DecimalMember(const Json::Value& root, const char* name);
 uint64_t UintMember(const Json::Value& root, const char* name, uint64_t fallback, uint64_t max);
 uint64_t UintParam(const Params& params, const char* name, uint64_t fallback, uint64_t max);
 std::string StringParam(const Params& params, const char* name);

@@ -20,13 +20,6 @@ constexpr size_t kTimelineDefault = 200;
 constexpr size_t kTimelinePage = 500;
 constexpr size_t kBlockedDefault = 1000;
 
-uint64_t DecimalMember(const Json::Value& root, const char* name) {
-  const Json::Value& v = root[name];
-  if (v.isString()) return std::strtoull(v.asCString(), nullptr, 10);
-  if (v.isUInt64()) return v.asUInt64();
-  return 0;
-}
-
 // Addresses and prefixes travel to the agent as they were typed: IPv4, IPv6 and CIDR text
 // only, so nothing else reaches the command body or the log.
 bool IsAddressText(const std::string& text) {

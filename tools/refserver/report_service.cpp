@@ -1,5 +1,6 @@
 #include "tools/refserver/report_service.h"
 
+#include "tools/refserver/admin_json.h"
 #include "tools/refserver/frame_reader.h"
 #include "tools/refserver/warden_wire.h"
 
@@ -9,6 +10,14 @@ namespace {
 constexpr uint32_t kHeartbeat = 1;
 constexpr int64_t kEventUnblocked = 3;
 constexpr int64_t kEventBlocked = 4;
+constexpr uint64_t kFeatureBlocking = 2;  // the module's failed-logon blocking (cd) runs
+
+// Whether the heartbeat says the agent can take a firewall rule now: an agent without a policy
+// yet, or with the blocking switched off, answers a rule with an error.
+bool HeartbeatShowsBlocking(const std::string& body) {
+  Json::Value v;
+  return ParseJsonObject(body, &v) && (DecimalMember(v, "features") & kFeatureBlocking) != 0;
+}
 
 }  // namespace
 
@@ -65,7 +74,7 @@ void ReportService::Accept(const std::string& agentId, const std::string& connec
     bool first = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      first = expectHeartbeat_.erase(agentId) != 0;
+      first = HeartbeatShowsBlocking(body) && expectHeartbeat_.erase(agentId) != 0;
     }
     if (first && hooks_.onFirstHeartbeat) hooks_.onFirstHeartbeat(agentId);
   } else if (type == kWardenBlockedList) {

@@ -26,7 +26,8 @@ namespace refserver {
 class ReportService {
  public:
   // onLocalBlock(agent, address, begin, minutes): an EventBlocked report; onFirstHeartbeat:
-  // the first heartbeat after the agent's command channel came up (see ExpectHeartbeat).
+  // the first heartbeat after the agent's command channel came up that shows its blocking
+  // running (see ExpectHeartbeat).
   struct Hooks {
     std::function<void(const std::string&, const std::string&, uint64_t, uint64_t)> onLocalBlock;
     std::function<void(const std::string&)> onFirstHeartbeat;
@@ -41,7 +42,8 @@ class ReportService {
 
   // Set before the listeners start.
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-  // The agent's next heartbeat calls onFirstHeartbeat: by then its modules run.
+  // The agent's next heartbeat that shows the blocking feature on calls onFirstHeartbeat: by
+  // then its module runs with a policy (a new agent gets its first one only after connecting).
   void ExpectHeartbeat(const std::string& agentId);
 
   // The TcpServer handler: frames until the connection ends; all of one agent.
