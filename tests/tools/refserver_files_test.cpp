@@ -73,7 +73,8 @@ std::filesystem::path* RefServerFilesTest::root_ = nullptr;
 RefServerProcess* RefServerFilesTest::server_ = nullptr;
 
 TEST_F(RefServerFilesTest, CurlUploadKeepsFieldsAndTheExactFile) {
-  // Large enough that curl asks "Expect: 100-continue" first.
+  // Large enough that curl asks "Expect: 100-continue" first; it waits for the interim answer
+  // longer than it may take in all, so an interim answer that does not come fails the upload.
   const std::string zip = RandomBytes(3u << 20, 11);
   std::filesystem::path zipPath = *root_ / "agent_20240101120000.win.zip";
   WriteFile(zipPath, zip);
@@ -82,7 +83,8 @@ TEST_F(RefServerFilesTest, CurlUploadKeepsFieldsAndTheExactFile) {
       "http://127.0.0.1:" + std::to_string(server_->uploadPort()) + "/upload/uploadlog";
   std::string out, err;
   ASSERT_EQ(testing_support::RunAndCapture(
-                {"/usr/bin/curl", "-sS", "--max-time", "30", "-F", "action=uploadlog", "-F",
+                {"/usr/bin/curl", "-sS", "--max-time", "30", "--expect100-timeout", "60", "-F",
+                 "action=uploadlog", "-F",
                  "upload_file=@" + zipPath.string(), url},
                 &out, &err),
             0)

@@ -1,5 +1,5 @@
 // Pure parsers of the management additions: multipart forms, update paths, RESP status
-// replies, warden reports and the request head of an upload.
+// replies and warden reports.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/refserver/http_message.h"
 #include "tools/refserver/multipart.h"
 #include "tools/refserver/redis_client.h"
 #include "tools/refserver/update_service.h"
@@ -138,28 +137,6 @@ TEST(WardenWireTest, EventReportsDecodeAndBadOnesAreRefused) {
   for (const auto& [type, body] : bad) {
     EXPECT_FALSE(DecodeWardenReport(type, body, &v, &error)) << type << " " << body;
   }
-}
-
-TEST(HttpHeadTest, UploadHeadsAnnounceLengthAndContinue) {
-  uint64_t length = 0;
-  bool expect = false;
-  EXPECT_FALSE(RequestHeadInfo("POST /u HTTP/1.1\r\nContent-Length: 5\r\n", &length, &expect));
-  ASSERT_TRUE(
-      RequestHeadInfo("POST /u HTTP/1.1\r\ncontent-length: 3145728\r\nExpect: 100-Continue\r\n\r\n",
-                      &length, &expect));
-  EXPECT_EQ(length, 3145728u);
-  EXPECT_TRUE(expect);
-  ASSERT_TRUE(RequestHeadInfo("GET / HTTP/1.1\r\n\r\n", &length, &expect));
-  EXPECT_EQ(length, 0u);
-  EXPECT_FALSE(expect);
-  // A body larger than the route allows is refused before it is read.
-  HttpRequest r;
-  int status = 0;
-  std::string error;
-  EXPECT_EQ(
-      ParseHttpRequest("POST /u HTTP/1.1\r\nContent-Length: 11\r\n\r\n", &r, &status, &error, 10),
-      HttpParse::kInvalid);
-  EXPECT_EQ(status, 413);
 }
 
 }  // namespace

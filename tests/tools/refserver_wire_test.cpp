@@ -338,71 +338,30 @@ TEST(RefServerRsa, KeysOfOtherSizesAreRefused) {
       refserver::LoadPublicKeyPem(SharedRefTenantKeys().privatePem.substr(0, 80), &small, &error));
 }
 
-TEST(RefServerHttp, RequestTable) {
-  using refserver::HttpParse;
-  struct Case {
-    const char* name;
-    std::string bytes;
-    HttpParse state;
-    int status;
-  } cases[] = {
-      {"get", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", HttpParse::kComplete, 0},
-      {"post with body", "POST /c HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", HttpParse::kComplete,
-       0},
-      {"head not ended", "GET / HTTP/1.1\r\nHost: h\r\n", HttpParse::kIncomplete, 0},
-      {"body not all there", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}",
-       HttpParse::kIncomplete, 0},
-      {"head beyond the limit", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'),
-       HttpParse::kInvalid, 431},
-      {"body beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
-       HttpParse::kInvalid, 413},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HttpParse::kInvalid,
-       501},
-      {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HttpParse::kInvalid, 400},
-      {"no version", "GET /\r\n\r\n", HttpParse::kInvalid, 400},
-      {"relative target", "GET a HTTP/1.1\r\n\r\n", HttpParse::kInvalid, 400},
-      {"header without colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", HttpParse::kInvalid, 400},
-      {"bad escape in path", "GET /%zz HTTP/1.1\r\n\r\n", HttpParse::kInvalid, 400},
-  };
-  for (const Case& c : cases) {
-    refserver::HttpRequest r;
-    int status = 0;
-    std::string error;
-    EXPECT_EQ(refserver::ParseHttpRequest(c.bytes, &r, &status, &error), c.state) << c.name;
-    if (c.state == HttpParse::kInvalid) {
-      EXPECT_EQ(status, c.status) << c.name;
-    }
-  }
-  refserver::HttpRequest r;
-  int status = 0;
-  std::string error;
-  ASSERT_EQ(refserver::ParseHttpRequest(
-                "POST /a%20b?since=5&agentid=x%2By+z HTTP/1.1\r\nAuthorization:  Bearer t \r\n"
-                "Content-Length: 2\r\n\r\n{}extra",
-                &r, &status, &error),
-            HttpParse::kComplete);
-  EXPECT_EQ(r.path, "/a b");
-  EXPECT_EQ(r.Header("authorization"), "Bearer t");
-  EXPECT_EQ(r.body, "{}");
-  auto q = refserver::ParseQuery(r.query);
-  EXPECT_EQ(q["since"], "5");
-  EXPECT_EQ(q["agentid"], "x+y z");
-}
-
-TEST(RefServerHttp, ResponseRoundTrip) {
-  refserver::HttpResponse sent;
-  sent.status = 404;
-  sent.contentType = "text/plain";
-  sent.body = "";
-  std::string bytes = refserver::SerializeResponse(sent);
+TEST(RefServerHttp, ResponsesOfTheLoopbackClient) {
+  const std::string bytes =
+      "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 3\r\n"
+      "Content-Type: text/plain\r\n\r\nabc";
   refserver::HttpResponse got;
   std::string error;
   EXPECT_EQ(refserver::ParseHttpResponse(bytes.substr(0, bytes.size() - 1), false, &got, &error),
             refserver::HttpParse::kIncomplete);
+  EXPECT_EQ(refserver::ParseHttpResponse(bytes.substr(0, bytes.size() - 1), true, &got, &error),
+            refserver::HttpParse::kInvalid)
+      << "a body cut short by the close";
   ASSERT_EQ(refserver::ParseHttpResponse(bytes, false, &got, &error),
             refserver::HttpParse::kComplete);
   EXPECT_EQ(got.status, 404);
-  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.contentType, "text/plain");
+  EXPECT_EQ(got.body, "abc");
+  // Without a length the body ends with the connection.
+  ASSERT_EQ(refserver::ParseHttpResponse("HTTP/1.1 200 OK\r\n\r\nto the end", true, &got, &error),
+            refserver::HttpParse::kComplete);
+  EXPECT_EQ(got.body, "to the end");
+  auto q = refserver::ParseQuery("since=5&agentid=x%2By+z&bad=%zz&=&since=6");
+  EXPECT_EQ(q["since"], "6") << "the last of a repeated name";
+  EXPECT_EQ(q["agentid"], "x+y z");
+  EXPECT_EQ(q.count("bad"), 0u) << "a malformed escape is passed over";
 }
 
 TEST(RefServerFieldEscape, EveryByteRoundTrips) {
@@ -424,7 +383,7 @@ TEST(RefServerParsers, SurviveRandomAndMutatedInput) {
   refserver::ChannelKey key{};
   std::string seeds[] = {
       AuthRest(2, 1000, '3', "QUJD"),
-      "GET /agents?since=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
       Le32(20) + std::string("0123456789abcdef") + Le32(0),
       "5003\n{\"a\":1}",
       Le32(5) + std::string(16, 'e'),
@@ -453,9 +412,8 @@ TEST(RefServerParsers, SurviveRandomAndMutatedInput) {
     refserver::AuthFrame frame;
     refserver::AuthRequest request;
     refserver::MessageText message;
-    refserver::HttpRequest http;
+    refserver::HttpResponse http;
     std::string text, error;
-    int status = 0;
     if (refserver::ParseAuthFrame(input, &frame, &error)) {
       ASSERT_EQ(frame.type, refserver::kAuthMessageType);
       ASSERT_TRUE(frame.variant >= '0' && frame.variant <= '3');
@@ -470,7 +428,10 @@ TEST(RefServerParsers, SurviveRandomAndMutatedInput) {
     if (refserver::OpenAes(key, input, &text)) {
       ASSERT_LE(text.size(), input.size());
     }
-    refserver::ParseHttpRequest(input, &http, &status, &error);
+    if (refserver::ParseHttpResponse(input, true, &http, &error) ==
+        refserver::HttpParse::kComplete) {
+      ASSERT_LE(http.body.size(), input.size());
+    }
     refserver::UnescapeField(input, &text);
     refserver::DecodeBase64(input, &text);
   }

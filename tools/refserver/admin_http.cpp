@@ -10,6 +10,7 @@
 #include "tools/refserver/admin_json.h"
 #include "tools/refserver/admin_token.h"
 #include "tools/refserver/agent_registry.h"
+#include "tools/refserver/httplib_bridge.h"
 
 namespace refserver {
 namespace {
@@ -35,24 +36,8 @@ const StaticFile kStaticFiles[] = {{"index.html", "text/html; charset=utf-8"},
                                    {"console.js", "text/javascript; charset=utf-8"},
                                    {"console.css", "text/css; charset=utf-8"}};
 
-HttpRequest ToRequest(const httplib::Request& req) {
-  HttpRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  size_t q = req.target.find('?');
-  if (q != std::string::npos) r.query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers.emplace_back(lower, value);
-  }
-  r.body = req.body;
-  return r;
-}
-
 void Answer(httplib::Response& res, const HttpResponse& r) {
-  res.status = r.status;
-  res.set_content(r.body, r.contentType.c_str());
+  ToLibraryResponse(r, &res);
   if (r.afterSend) tAfterSend = r.afterSend;
 }
 
@@ -300,7 +285,7 @@ void AdminHttpServer::Routes() {
           });
       return;
     }
-    HttpRequest request = ToRequest(req);
+    HttpRequest request = FromLibraryRequest(req);
     try {
       if (request.path.rfind("/api/console/", 0) == 0) {
         Answer(res, consoleApi_->Serve(request));

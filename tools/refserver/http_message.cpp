@@ -53,21 +53,12 @@ std::string HeaderOf(const std::vector<std::pair<std::string, std::string>>& hea
   return std::string();
 }
 
-HttpParse Invalid(int code, const char* what, int* status, std::string* error) {
-  *status = code;
-  *error = what;
-  return HttpParse::kInvalid;
-}
-
-}  // namespace
-
-std::string HttpRequest::Header(std::string_view name) const { return HeaderOf(headers, name); }
-
-bool PercentDecode(std::string_view text, std::string* out, bool plusIsSpace) {
+// A query's name or value ('+' is a space); false on a malformed escape.
+bool QueryDecode(std::string_view text, std::string* out) {
   std::string s;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+' && plusIsSpace) {
+    if (c == '+') {
       s.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
@@ -84,6 +75,10 @@ bool PercentDecode(std::string_view text, std::string* out, bool plusIsSpace) {
   return true;
 }
 
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const { return HeaderOf(headers, name); }
+
 std::map<std::string, std::string> ParseQuery(std::string_view query) {
   std::map<std::string, std::string> params;
   while (!query.empty()) {
@@ -93,122 +88,43 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string name, value;
-    if (!PercentDecode(pair.substr(0, eq), &name, true)) continue;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), &value, true)) continue;
+    if (!QueryDecode(pair.substr(0, eq), &name)) continue;
+    if (eq != std::string_view::npos && !QueryDecode(pair.substr(eq + 1), &value)) continue;
     params[name] = value;
   }
   return params;
 }
 
-bool RequestHeadInfo(std::string_view bytes, uint64_t* contentLength, bool* expectsContinue) {
-  size_t headEnd = bytes.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return false;
-  size_t lineEnd = bytes.find("\r\n");
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (lineEnd < headEnd &&
-      !ParseHeaders(bytes.substr(lineEnd + 2, headEnd - lineEnd - 2), &headers)) {
+bool CheckRequestHead(std::string_view head, int* status, std::string* error) {
+  const auto refuse = [&](int code, const char* what) {
+    *status = code;
+    *error = what;
     return false;
-  }
-  if (!ParseDecimal(HeaderOf(headers, "content-length"), contentLength)) *contentLength = 0;
-  *expectsContinue = Lower(HeaderOf(headers, "expect")) == "100-continue";
-  return true;
-}
-
-HttpParse ParseHttpRequest(std::string_view bytes, HttpRequest* out, int* status,
-                           std::string* error, size_t maxBodyBytes) {
-  size_t headEnd = bytes.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) {
-    if (bytes.size() > kMaxHttpHeadBytes) {
-      return Invalid(431, "request head too large", status, error);
-    }
-    return HttpParse::kIncomplete;
-  }
-  if (headEnd > kMaxHttpHeadBytes) return Invalid(431, "request head too large", status, error);
-  std::string_view head = bytes.substr(0, headEnd);
+  };
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return Invalid(400, "malformed request line", status, error);
+    return refuse(400, "malformed request line");
   }
-  HttpRequest r;
-  r.method.assign(line.substr(0, sp1));
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(r.method) || version.substr(0, 7) != "HTTP/1." || target.empty() ||
+  if (!IsToken(line.substr(0, sp1)) || line.substr(sp2 + 1, 7) != "HTTP/1." || target.empty() ||
       target[0] != '/') {
-    return Invalid(400, "malformed request line", status, error);
+    return refuse(400, "malformed request line");
   }
-  size_t q = target.find('?');
-  if (!PercentDecode(target.substr(0, q), &r.path, false)) {
-    return Invalid(400, "malformed path", status, error);
+  std::string path;
+  if (!QueryDecode(target.substr(0, target.find('?')), &path)) {
+    return refuse(400, "malformed path");
   }
-  if (q != std::string_view::npos) r.query.assign(target.substr(q + 1));
-  if (lineEnd != std::string_view::npos && !ParseHeaders(head.substr(lineEnd + 2), &r.headers)) {
-    return Invalid(400, "malformed header", status, error);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (lineEnd != std::string_view::npos && !ParseHeaders(head.substr(lineEnd + 2), &headers)) {
+    return refuse(400, "malformed header");
   }
-  if (!r.Header("transfer-encoding").empty()) {
-    return Invalid(501, "transfer encodings are not supported", status, error);
+  if (!HeaderOf(headers, "transfer-encoding").empty()) {
+    return refuse(501, "transfer encodings are not supported");
   }
-  uint64_t length = 0;
-  std::string lengthText = r.Header("content-length");
-  if (!lengthText.empty() && !ParseDecimal(lengthText, &length)) {
-    return Invalid(400, "malformed content-length", status, error);
-  }
-  if (length > maxBodyBytes) return Invalid(413, "request body too large", status, error);
-  size_t bodyStart = headEnd + 4;
-  if (bytes.size() - bodyStart < length) return HttpParse::kIncomplete;
-  r.body.assign(bytes.substr(bodyStart, length));
-  *out = std::move(r);
-  return HttpParse::kComplete;
-}
-
-const char* StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-std::string SerializeResponse(const HttpResponse& response) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + StatusText(response.status) + "\r\n";
-  out += "Content-Type: " + response.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += response.body;
-  return out;
+  return true;
 }
 
 std::string SerializeRequest(std::string_view method, std::string_view target,

@@ -1,5 +1,6 @@
-// HTTP/1.1 messages as bytes: the small subset the metadata service and the admin API speak
-// (one request per connection, Content-Length bodies). Pure functions, no sockets.
+// HTTP requests and answers as the routes of the servers see them, and the bytes of the
+// byte-exact loopback client (one request per connection, Content-Length bodies). The servers
+// themselves read and write HTTP with cpp-httplib. Pure functions, no sockets.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,8 @@
 
 namespace refserver {
 
+// The largest request head the servers read (and answer head the client reads), and the
+// largest request body unless a route allows more.
 constexpr size_t kMaxHttpHeadBytes = 16384;
 constexpr size_t kMaxHttpBodyBytes = 1048576;
 
@@ -34,15 +37,11 @@ struct HttpResponse {
 
 enum class HttpParse { kIncomplete, kComplete, kInvalid };
 
-// kIncomplete: the bytes are a valid beginning and within the size limits. kInvalid sets
-// *status to the status to answer with (400, 413, 431, 501) and *error.
-HttpParse ParseHttpRequest(std::string_view bytes, HttpRequest* out, int* status,
-                           std::string* error, size_t maxBodyBytes = kMaxHttpBodyBytes);
-// Once bytes hold a whole request head: its Content-Length (0 when absent or malformed) and
-// whether it asks "Expect: 100-continue" (curl does for large uploads and waits for the
-// interim answer before sending the body). False while the head is incomplete or malformed.
-bool RequestHeadInfo(std::string_view bytes, uint64_t* contentLength, bool* expectsContinue);
-std::string SerializeResponse(const HttpResponse& response);
+// Server side, the request head (its lines without the blank line that ends it) as the servers
+// take it: a request line of a token method, an absolute path with well-formed escapes and
+// HTTP/1.x; header lines "token: value"; no transfer encoding (bodies come with a length).
+// False with the status to answer (400, 501) and why.
+bool CheckRequestHead(std::string_view head, int* status, std::string* error);
 
 // Client side. `atEnd` tells that the peer closed: a response without Content-Length ends
 // there.
@@ -52,10 +51,8 @@ std::string SerializeRequest(std::string_view method, std::string_view target,
 HttpParse ParseHttpResponse(std::string_view bytes, bool atEnd, HttpResponse* out,
                             std::string* error);
 
-// "a=1&b=x%20y" -> {a: "1", b: "x y"}; a repeated name keeps its last value.
+// "a=1&b=x%20y" -> {a: "1", b: "x y"}; a repeated name keeps its last value, a pair with a
+// malformed escape is passed over.
 std::map<std::string, std::string> ParseQuery(std::string_view query);
-// False on a malformed escape.
-bool PercentDecode(std::string_view text, std::string* out, bool plusIsSpace);
-const char* StatusText(int status);
 
 }  // namespace refserver

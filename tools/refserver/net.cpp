@@ -232,22 +232,32 @@ void ShutdownBoth(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::string PeerText(int fd) {
+bool SocketAddress(int fd, bool peer, std::string* ip, uint16_t* port) {
   sockaddr_storage a{};
   socklen_t len = sizeof(a);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  char ip[INET6_ADDRSTRLEN] = {};
+  sockaddr* any = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, any, &len) : ::getsockname(fd, any, &len)) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof(ip));
-    return std::string(ip) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    *port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof(ip));
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    *port = ntohs(v6->sin6_port);
+  } else {
+    return false;
   }
-  return "?";
+  *ip = text;
+  return true;
+}
+
+std::string PeerText(int fd) {
+  std::string ip;
+  uint16_t port = 0;
+  if (!SocketAddress(fd, true, &ip, &port)) return "?";
+  return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 }  // namespace refserver

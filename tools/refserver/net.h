@@ -59,6 +59,8 @@ bool SendAll(int fd, std::string_view bytes, int timeoutMs);
 // Ends both directions so that a blocked reader on another thread returns.
 void ShutdownBoth(int fd);
 
+// The address and port of the peer (peer true) or of this end; false when the socket has none.
+bool SocketAddress(int fd, bool peer, std::string* ip, uint16_t* port);
 // "127.0.0.1:54321" or "[::1]:54321" of the peer, or "?".
 std::string PeerText(int fd);
 
