@@ -176,6 +176,38 @@ TEST_F(AuditorTest, RepeatedAttackDoublesTheBlockButNotWithinFiveSeconds) {
   EXPECT_LE(Info(L"10.0.0.3").failures.size(), 6u);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An attacker that keeps failing right after its block gets one line for those 5 s and, once
+// they are over, one line with the count of the rest; the next block's window starts afresh.
+TEST_F(AuditorTest, FailuresRightAfterABlockAreLoggedOnceAndCounted) {
+  const std::string first = "cracking in 5s [10.0.0.5]. maybe fw slow or fw is down";
+  const std::string counted = "more failures in those 5s not logged";
+  Fail(L"10.0.0.5", kNow, 6);
+  Fail(L"10.0.0.5", kNow + 1, 1000);
+  auditor_.OnPassEnd(kNow + 4);
+  EXPECT_EQ(Occurrences(install_.Log(), first), 1u);
+  EXPECT_EQ(Occurrences(install_.Log(), counted), 0u) << "the window is still open";
+  auditor_.OnPassEnd(kNow + 5);
+  auditor_.OnPassEnd(kNow + 7);
+  EXPECT_EQ(Occurrences(install_.Log(), "cracking in 5s [10.0.0.5]. 999 " + counted), 1u);
+  EXPECT_EQ(findings_.size(), 1u);
+
+  Fail(L"10.0.0.5", kNow + 8);  // re-blocked: a new window
+  Fail(L"10.0.0.5", kNow + 9, 3);
+  Fail(L"10.0.0.5", kNow + 13);  // re-blocked before any pass ended the window
+  const std::string log = install_.Log();
+  EXPECT_EQ(Occurrences(log, first), 2u);
+  const size_t said = log.find("cracking in 5s [10.0.0.5]. 2 " + counted);
+  ASSERT_NE(said, std::string::npos);
+  EXPECT_LT(said, log.find("adjust [10.0.0.5] block params to 1700000013")) << "said first";
+  EXPECT_EQ(findings_.size(), 3u);
+}
+
 // While blocked, the list holds the newest failures, oldest first, and a new block names the
 // failure that decided it (the one 5 s after the first block).
 TEST_F(AuditorTest, BlockedAttackerKeepsItsNewestFailuresInOrder) {

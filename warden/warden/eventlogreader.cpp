@@ -62,6 +62,7 @@ void EventLogReader::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   listeners_.clear();
   successListeners_.clear();
+  passEndListeners_.clear();
 }
 
 void EventLogReader::SetBacklogWindow(uint32_t seconds) {
@@ -89,6 +90,17 @@ void EventLogReader::RemoveSuccessListener(SuccessfulLogonListener listener) {
   successListeners_.erase(listener);
 }
 
+bool EventLogReader::AddPassEndListener(PassEndListener listener, void* context) {
+  std::lock_guard<std::mutex> lock(mu_);
+  passEndListeners_[listener] = context;
+  return true;
+}
+
+void EventLogReader::RemovePassEndListener(PassEndListener listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  passEndListeners_.erase(listener);
+}
+
 size_t EventLogReader::CheckPass() {
   const uint64_t now = static_cast<uint64_t>(clock_.WallSeconds());
   size_t count = 0;
@@ -105,6 +117,8 @@ size_t EventLogReader::CheckPass() {
       }
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& listener : passEndListeners_) listener.first(now, listener.second);
   return count;
 }
 

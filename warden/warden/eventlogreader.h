@@ -51,6 +51,9 @@ class EventLogReader final : public LogonSourcePort {
   // The successful-logon listeners of feature "it": called for successful logon events.
   void AddSuccessListener(SuccessfulLogonListener listener, void* context) override;
   void RemoveSuccessListener(SuccessfulLogonListener listener) override;
+  // Called after every pass, with the reader's lock held as the other listeners are.
+  bool AddPassEndListener(PassEndListener listener, void* context) override;
+  void RemovePassEndListener(PassEndListener listener) override;
 
   // The open-at-end part of Start, without the task (tests drive passes by hand). Sets the
   // started flag; false (logged) when the log cannot be opened.
@@ -75,6 +78,7 @@ class EventLogReader final : public LogonSourcePort {
   std::mutex mu_;
   std::map<LogonListener, void*> listeners_;                   // GUARDED_BY(mu_)
   std::map<SuccessfulLogonListener, void*> successListeners_;  // GUARDED_BY(mu_)
+  std::map<PassEndListener, void*> passEndListeners_;          // GUARDED_BY(mu_)
 
   std::mutex taskMu_;
   void* checkTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK

@@ -151,7 +151,10 @@ bool LoginAuditor::Start(uint64_t firstBlockMinutes, uint32_t checkIntervalSecon
     Stop();
     return false;
   }
-  if (reader_ != nullptr) reader_->AddListener(&LoginAuditor::ListenerThunk, this);
+  if (reader_ != nullptr) {
+    reader_->AddListener(&LoginAuditor::ListenerThunk, this);
+    reader_->AddPassEndListener(&LoginAuditor::PassEndThunk, this);
+  }
   return true;
 }
 
@@ -162,7 +165,10 @@ void LoginAuditor::Stop() {
   mapEraseTaskId_ = 0;
   if (checkFwLogTask_ != nullptr) StopRepeatTask(checkFwLogTask_);
   if (fwLog_ != nullptr) fwLog_->CloseFile();
-  if (reader_ != nullptr) reader_->RemoveListener(&LoginAuditor::ListenerThunk);
+  if (reader_ != nullptr) {
+    reader_->RemoveListener(&LoginAuditor::ListenerThunk);
+    reader_->RemovePassEndListener(&LoginAuditor::PassEndThunk);
+  }
 }
 
 void LoginAuditor::Clean(const std::wstring& address) {
@@ -170,7 +176,11 @@ void LoginAuditor::Clean(const std::wstring& address) {
   // The record of the key itself, and of the block an address is counted in.
   size_t erased = 0;
   for (const std::optional<BlockId>& id : {IdOfKey(address), IdOfMember(address)}) {
-    if (id) erased += failedInfoMap_.erase(*id);
+    auto found = id ? failedInfoMap_.find(*id) : failedInfoMap_.end();
+    if (found == failedInfoMap_.end()) continue;
+    EndCrackingWindow(&found->second);
+    failedInfoMap_.erase(found);
+    ++erased;
   }
   if (erased != 0) {
     LOG_INFO(L"clean failed record for [%ls]", platform::EscapeForLog(address).c_str());
@@ -325,6 +335,7 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
       info.failures.erase(info.failures.begin(), drop);
     }
     if (AbsDiff(now, info.lastBlockTime) >= kReblockSeconds) {
+      EndCrackingWindow(&found->second);
       uint64_t doubled = info.blockMinutes * 2;
       if (doubled > info.blockMinutes) info.blockMinutes = doubled;
       info.lastBlockTime = now;
@@ -337,7 +348,7 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
       finding.count = ReportedCount(attempts);
       Emit(key, finding);
     } else {
-      LOG_INFO(L"cracking in 5s [%ls]. maybe fw slow or fw is down", key.c_str());
+      NoteCrackingInWindow(id, &found->second);
     }
     return;
   }
@@ -361,6 +372,43 @@ void LoginAuditor::OnFailedLogon(const LogonEvent& event, uint64_t now) {
   finding.period = info.blockMinutes;
   finding.count = ReportedCount(info.attempts);
   Emit(key, finding);
+}
+
+void LoginAuditor::NoteCrackingInWindow(const BlockId& id, Record* record) {
+  FailedInfo& info = record->info;
+  if (!info.crackingLogged) {
+    info.crackingLogged = true;
+    LOG_INFO(L"cracking in 5s [%ls]. maybe fw slow or fw is down", record->key.c_str());
+    return;
+  }
+  // An attacker that keeps failing must not flood the log (and so push the evidence out of
+  // it when the log starts again empty): the rest of the window is counted.
+  if (info.crackingUnlogged++ == 0) crackingUnlogged_.push_back(id);
+}
+
+void LoginAuditor::EndCrackingWindow(Record* record) {
+  FailedInfo& info = record->info;
+  if (info.crackingUnlogged != 0) {
+    LOG_INFO(L"cracking in 5s [%ls]. %u more failures in those 5s not logged",
+             record->key.c_str(), info.crackingUnlogged);
+  }
+  info.crackingUnlogged = 0;
+  info.crackingLogged = false;
+}
+
+void LoginAuditor::OnPassEnd(uint64_t now) {
+  std::unique_lock<std::shared_mutex> write(mapMu_);
+  auto keep = crackingUnlogged_.begin();
+  for (const BlockId& id : crackingUnlogged_) {
+    auto found = failedInfoMap_.find(id);
+    if (found == failedInfoMap_.end() || found->second.info.crackingUnlogged == 0) continue;
+    if (AbsDiff(now, found->second.info.lastBlockTime) < kReblockSeconds) {
+      *keep++ = id;  // its window is still open
+      continue;
+    }
+    EndCrackingWindow(&found->second);
+  }
+  crackingUnlogged_.erase(keep, crackingUnlogged_.end());
 }
 
 void LoginAuditor::OnSuccessfulLogon(const LogonEvent& event) {
@@ -421,6 +469,7 @@ void LoginAuditor::EraseExpired(uint64_t now) {
       if (info.blockMinutes <= UINT64_MAX / 2 &&
           AbsDiff(now, info.lastBlockTime) / 60 > 2 * info.blockMinutes) {
         erase = true;
+        EndCrackingWindow(&it->second);
         LOG_INFO(L"erase CRACKING failed record for [%ls]", it->second.key.c_str());
       }
     } else {
@@ -462,6 +511,10 @@ size_t LoginAuditor::RecordCount() const {
 void LoginAuditor::ListenerThunk(const EventRecord& /*record*/, const LogonEvent& event,
                                  uint64_t time, void* context) {
   static_cast<LoginAuditor*>(context)->OnLogon(event, time);
+}
+
+void LoginAuditor::PassEndThunk(uint64_t time, void* context) {
+  static_cast<LoginAuditor*>(context)->OnPassEnd(time);
 }
 
 void LoginAuditor::FwLogLineThunk(const FwLogLine& line, void* context) {

@@ -54,6 +54,10 @@ struct FailedInfo {
   // allocation, taken from the front by moving the few left) serves better than a deque.
   std::vector<FailedLogon> failures;
   uint64_t attempts = 0;             // the attempts of failures, summed
+  // "cracking in 5s" is logged once in the 5 s after a block decision; the failures of that
+  // window that were not logged are counted and said in one line when the window ends.
+  bool crackingLogged = false;
+  uint32_t crackingUnlogged = 0;
 };
 
 class LoginAuditor final : public LoginAuditorPort {
@@ -106,6 +110,9 @@ class LoginAuditor final : public LoginAuditorPort {
   void OnFwLogLine(const FwLogLine& line);
   // One run of "MapErase" at now (seconds).
   void EraseExpired(uint64_t now);
+  // The end of an event log pass at now: says how many "cracking in 5s" lines were left out
+  // for each address whose 5 s have ended since.
+  void OnPassEnd(uint64_t now);
 
   // A copy of the address's record; false when there is none.
   bool Lookup(const std::wstring& address, FailedInfo* info) const;
@@ -115,6 +122,7 @@ class LoginAuditor final : public LoginAuditorPort {
  private:
   static void ListenerThunk(const EventRecord& record, const LogonEvent& event, uint64_t time,
                             void* context);
+  static void PassEndThunk(uint64_t time, void* context);
   static void FwLogLineThunk(const FwLogLine& line, void* context);
   static uint32_t CheckFwLogRoutine(void* self);
   static uint32_t MapEraseRoutine(void* self);
@@ -155,6 +163,12 @@ class LoginAuditor final : public LoginAuditorPort {
   // REQUIRES: mapMu_ held alone.
   void NoteAllowedFailure(const std::wstring& address, uint64_t now);
   void Emit(const std::wstring& address, const LoginEvent& event);
+  // A failure of an attacker within 5 s of its last block decision: the first is logged,
+  // the rest counted. REQUIRES: mapMu_ held alone.
+  void NoteCrackingInWindow(const BlockId& id, Record* record);
+  // Says how many failures of the window were not logged, if any, and closes the window.
+  // REQUIRES: mapMu_ held alone.
+  static void EndCrackingWindow(Record* record);
   uint64_t WindowStart(uint64_t now) const;
 
   EventLogReader* const reader_;
@@ -183,6 +197,8 @@ class LoginAuditor final : public LoginAuditorPort {
   FailedInfoMap failedInfoMap_;  // GUARDED_BY(mapMu_)
   std::shared_ptr<const Allowlist> allowlist_ = std::make_shared<Allowlist>();  // GUARDED_BY(mapMu_)
   std::unordered_map<std::wstring, uint64_t> allowedLogged_;  // GUARDED_BY(mapMu_): last log time
+  // The records with unlogged "cracking in 5s" failures (FailedInfo::crackingUnlogged).
+  std::vector<BlockId> crackingUnlogged_;  // GUARDED_BY(mapMu_)
   // The ports whose refused knocks count (the firewall's protected ports), set by Start.
   std::vector<uint16_t> protectedPorts_ = ProtectedPorts(false);  // GUARDED_BY(mapMu_)
 

@@ -17,6 +17,9 @@ namespace warden {
 typedef void (*SuccessfulLogonListener)(const std::wstring& address, const std::wstring& user,
                                         const std::wstring& workstation, void* context);
 
+// The end of one pass of the reader over the new records, with the pass's time.
+typedef void (*PassEndListener)(uint64_t time, void* context);
+
 class LogonSourcePort {
  public:
   virtual ~LogonSourcePort() = default;
@@ -29,6 +32,10 @@ class LogonSourcePort {
   virtual void SetBacklogWindow(uint32_t seconds) {}
   virtual void AddSuccessListener(SuccessfulLogonListener listener, void* context) = 0;
   virtual void RemoveSuccessListener(SuccessfulLogonListener listener) = 0;
+  // Called at the end of every pass from now on (until Stop); false when the source has no
+  // passes to tell of.
+  virtual bool AddPassEndListener(PassEndListener listener, void* context) { return false; }
+  virtual void RemovePassEndListener(PassEndListener listener) {}
 };
 
 class LoginAuditorPort {
