@@ -57,6 +57,10 @@ TEST_F(EventLogReaderTest, StartsAtTheEndAndHandsEachPassTheSameTime) {
   Seen seen;
   reader.AddListener(&RecordLogon, &seen);
   reader.AddSuccessListener(&RecordSuccess, &seen);
+  std::vector<uint64_t> passEnds;
+  reader.AddPassEndListener(
+      [](uint64_t time, void* ends) { static_cast<std::vector<uint64_t>*>(ends)->push_back(time); },
+      &passEnds);
   ASSERT_TRUE(reader.OpenAtEnd());
   EXPECT_TRUE(reader.Start(2)) << "a started reader answers true at once";
   writer_.AppendFailedLogon("10.0.0.1");
@@ -72,9 +76,11 @@ TEST_F(EventLogReaderTest, StartsAtTheEndAndHandsEachPassTheSameTime) {
   const uint64_t first = clock_.WallSeconds() - 7;
   EXPECT_EQ(seen.times, (std::vector<uint64_t>{first, first, first + 7}));
   EXPECT_EQ(seen.successes, (std::vector<std::wstring>{L"10.0.0.3"}));
+  EXPECT_EQ(passEnds, (std::vector<uint64_t>{first, first + 7})) << "one end per pass";
   reader.Stop();
   EXPECT_FALSE(reader.started());
   EXPECT_EQ(reader.CheckPass(), 0u);
+  EXPECT_EQ(passEnds.size(), 2u) << "Stop drops the pass-end listeners too";
 }
 
 // A record written while the reader moves to the end of the log is new: it is read.

@@ -64,6 +64,8 @@ class EventLog {
   void Close();
   // Passed on to the backend (platform::EventLog::SetBacklogWindow) before the next Open.
   void SetBacklogWindow(uint32_t seconds) { backend_->SetBacklogWindow(seconds); }
+  // The backend's signal of new records (platform::EventLog::NewRecordsSignal), or null.
+  platform::Waitable* NewRecordsSignal() { return backend_->NewRecordsSignal(); }
 
   uint32_t next() const { return next_; }
   uint32_t oldest() const { return oldest_; }

@@ -1,6 +1,10 @@
 // The module's reader of the security log.
 #include "warden/warden/eventlogreader.h"
 
+#include <system_error>
+#include <vector>
+
+#include "base/include/platform/thread_name.h"
 #include "common/common/base/base.h"
 #include "common/common/logger/logger.h"
 
@@ -12,6 +16,7 @@ EventLogReader::EventLogReader(platform::EventLog* backend, LogFormater* formatt
 
 EventLogReader::~EventLogReader() {
   std::lock_guard<std::mutex> lock(taskMu_);
+  StopWaking();
   if (checkTask_ != nullptr) RemoveRepeatTask(checkTask_);
   checkTask_ = nullptr;
 }
@@ -46,13 +51,48 @@ bool EventLogReader::Start(uint32_t checkIntervalSeconds) {
     started_.exchange(0);
     return false;
   }
+  platform::Waitable* signal = nullptr;
+  {
+    std::lock_guard<std::mutex> logLock(logMu_);
+    signal = log_.NewRecordsSignal();
+  }
+  if (signal != nullptr) {
+    StopWaking();
+    wakeStop_.Reset();
+    try {
+      waker_ = std::thread(&EventLogReader::WakeOnNewRecords, this, signal, checkTask_);
+    } catch (const std::system_error&) {
+      LOG_ERROR(L"cannot start the thread that wakes the check on new records. checking every "
+                L"%u s",
+                checkIntervalSeconds);
+    }
+  }
   return true;
+}
+
+void EventLogReader::WakeOnNewRecords(platform::Waitable* signal, void* task) {
+  platform::SetCurrentThreadName("eventlogwake");
+  const std::vector<platform::Waitable*> wakers{&wakeStop_, signal};
+  size_t index = 0;
+  // A burst of notices while a pass runs makes one more pass: the task's event is set once.
+  while (platform::WaitAny(wakers, platform::kInfinite, &index) ==
+             platform::WaitResult::kSignaled &&
+         index == 1) {
+    ExecRepeatTaskImmediately(task);
+  }
+}
+
+void EventLogReader::StopWaking() {
+  if (!waker_.joinable()) return;
+  wakeStop_.Set();
+  waker_.join();
 }
 
 void EventLogReader::Stop() {
   started_.exchange(0);
   {
     std::lock_guard<std::mutex> lock(taskMu_);
+    StopWaking();
     if (checkTask_ != nullptr) StopRepeatTask(checkTask_);
   }
   {

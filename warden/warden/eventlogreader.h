@@ -1,16 +1,20 @@
 // The module's reader of the security log: from Start on, every few seconds ("check eventlog
 // task") it reads the records written since the last pass, hands each to the logon event
 // parser and passes every logon event to the registered listeners (the login auditor, and
-// the successful-logon listener of feature "it").
+// the successful-logon listener of feature "it"). A backend that can tell when new records
+// were written (a followed log file) also runs the task at once then, from a thread of its
+// own ("eventlogwake"), so an attack is read within moments, not at the next period.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/include/platform/clock.h"
 #include "base/include/platform/eventlog/eventlog.h"
+#include "base/include/platform/sync.h"
 #include "warden/warden/eventlog.h"
 #include "warden/warden/logformater.h"
 #include "warden/warden/logonparser.h"
@@ -66,6 +70,9 @@ class EventLogReader final : public LogonSourcePort {
 
  private:
   static uint32_t CheckTaskRoutine(void* self);
+  // Runs task at once whenever signal tells of new records, until wakeStop_ is set.
+  void WakeOnNewRecords(platform::Waitable* signal, void* task);
+  void StopWaking();  // REQUIRES: taskMu_ held
 
   const platform::Clock& clock_;
   std::atomic<int32_t> started_{0};
@@ -82,6 +89,8 @@ class EventLogReader final : public LogonSourcePort {
 
   std::mutex taskMu_;
   void* checkTask_ = nullptr;  // GUARDED_BY(taskMu_): HREPEATTASK
+  std::thread waker_;          // GUARDED_BY(taskMu_)
+  platform::Event wakeStop_{true, false};
 };
 
 }  // namespace warden

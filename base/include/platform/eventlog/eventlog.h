@@ -17,6 +17,8 @@
 
 namespace platform {
 
+class Waitable;
+
 // Record types, as the log marks them.
 enum EventLogType : uint16_t {
   kEventLogError = 1,
@@ -133,6 +135,10 @@ class EventLog {
   virtual void SetBacklogWindow(uint32_t seconds) {}
   // The oldest notice not yet taken; false when there is none.
   virtual bool TakeNotice(EventLogNotice* notice) { return false; }
+  // Signalled when new records may have been written (spuriously at times), so a reader can
+  // read at once instead of at its next period; null when the backend cannot tell. It lives
+  // as long as the backend; one other thread may wait on it while the log is read.
+  virtual Waitable* NewRecordsSignal() { return nullptr; }
 };
 
 // The configured backend, built anew on every call; null (last error EINVAL) for an unknown

@@ -76,6 +76,8 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
                            size_t* needed) override;
   void SetBacklogWindow(uint32_t seconds) override { backlogWindow_ = seconds; }
   bool TakeNotice(EventLogNotice* notice) override;
+  // The source's signal of new lines.
+  Waitable* NewRecordsSignal() override { return source_->NewLinesSignal(); }
 
  private:
   // A refill for ReadForward stops after about this many new records, so that they are handed

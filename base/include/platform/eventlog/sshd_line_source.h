@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class Waitable;
+
 class SshdLineSink {
  public:
   virtual ~SshdLineSink() = default;
@@ -42,6 +44,10 @@ class SshdLineSource {
   // Where the source stands after the lines handed over so far, as one line of text for
   // OpenAt; empty when it cannot tell (nothing read yet).
   virtual std::string Position() = 0;
+  // Signalled when new lines may have been written (spuriously at times), so a reader can
+  // poll at once instead of at its next period; null when the source cannot tell. It lives as
+  // long as the source, and one other thread may wait on it while the source is read.
+  virtual Waitable* NewLinesSignal() { return nullptr; }
 };
 
 }  // namespace platform

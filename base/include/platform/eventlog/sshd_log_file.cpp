@@ -82,6 +82,14 @@ SshdLogFile::SshdLogFile(std::wstring path)
 
 SshdLogFile::~SshdLogFile() { Close(); }
 
+Waitable* SshdLogFile::NewLinesSignal() {
+  std::call_once(watchMade_, [this] {
+    auto watch = std::make_unique<FileChangeWatch>(narrowPath_);
+    if (watch->valid()) watch_ = std::move(watch);
+  });
+  return watch_.get();
+}
+
 bool SshdLogFile::Open() {
   Close();
   return OpenFile("", /*atEnd=*/true);

@@ -24,10 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/include/platform/eventlog/sshd_line_source.h"
+#include "base/include/platform/file_watch.h"
 
 namespace platform {
 
@@ -50,6 +53,8 @@ class SshdLogFile final : public SshdLineSource {
   bool IsOpen() const override { return fd_ >= 0; }
   bool Poll(SshdLineSink* sink) override;
   std::string Position() override;
+  // A watch of the path (file_watch.h), made at the first call; null when it cannot be made.
+  Waitable* NewLinesSignal() override;
 
  private:
   static constexpr size_t kFingerprintBytes = 64;
@@ -91,6 +96,8 @@ class SshdLogFile final : public SshdLineSource {
   // Resumed into a file rotated since: the size the new file had then, its backlog.
   uint64_t nextFileBacklogEnd_ = 0;
   std::vector<char> chunk_;
+  std::once_flag watchMade_;
+  std::unique_ptr<FileChangeWatch> watch_;
 };
 
 }  // namespace platform
