@@ -122,11 +122,13 @@ class SshdAttackTest : public ::testing::Test {
         << ReadFileOrEmpty(SshdLog()) << ReadFileOrEmpty(SshdDir() + "sshd.out");
   }
 
-  // One connection from b that tries one wrong password.
+  // One connection from b that tries one wrong password. The block can land while the
+  // connection is open (the daemon's "Invalid user" line of the sixth counts already): the
+  // client gives up then instead of waiting for the dropped packets for ever.
   void WrongPassword(int port, bool ipv6 = false) {
     const int status = net_.RunInB(
-        "sshpass -p wrong-password ssh -F /dev/null -p " + std::to_string(port) +
-        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+        "timeout 20 sshpass -p wrong-password ssh -F /dev/null -p " + std::to_string(port) +
+        " -o ServerAliveInterval=1 -o ServerAliveCountMax=3 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
         "GlobalKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 -o "
         "PreferredAuthentications=password -o PubkeyAuthentication=no -o ConnectTimeout=10 "
         "attacker@" + (ipv6 ? std::string(kAddress6A) : net_.addressA()) + " true >/dev/null 2>&1");
@@ -168,7 +170,7 @@ TEST_F(SshdAttackTest, SixWrongPasswordsBlockTheClientUntilTheServerLiftsIt) {
   // Six wrong passwords, one per connection.
   uint64_t since = site_.LastWardenSeq();
   for (int i = 0; i < 6; ++i) WrongPassword(kSshPort);
-  ASSERT_TRUE(WaitForFailures(6)) << ReadFileOrEmpty(SshdLog());
+  ASSERT_TRUE(WaitForFailures(5)) << ReadFileOrEmpty(SshdLog());
   RefServerWardenReport blocked;
   ASSERT_TRUE(site_.WaitForEvent(since, "EventBlocked", attacker_, 720, &blocked));
   EXPECT_EQ(blocked.count, 6u);
