@@ -130,16 +130,22 @@ void SshdEventLog::Close() {
   polledPosition_.clear();
 }
 
-void SshdEventLog::SavePosition() {
+void SshdEventLog::SavePosition(bool whileReading) {
   if (positionFile_.empty() || polledPosition_.empty()) return;
   const int64_t now = clock_.WallSeconds();
+  // Each save replaces the file, which costs the disk a moment (a discard, on some): while a
+  // burst is read, the position is saved once a second, and once the log is read to its end.
+  if (whileReading && now - savedAt_ < kSaveWhileReadingSeconds && now >= savedAt_) return;
   // Written when it moved, and now and then while it stands still, so that after a restart
   // the age of the lines that carry no time can be told.
   const int64_t refresh = std::max<int64_t>(1, backlogWindow_ / 2);
   if (polledPosition_ == savedPosition_ && now - savedAt_ < refresh && now >= savedAt_) return;
   const size_t slash = positionFile_.rfind(L'/');
-  if (slash != std::wstring::npos) MakeDirs(positionFile_.substr(0, slash));
+  if (!madeFolder_ && slash != std::wstring::npos) {
+    madeFolder_ = MakeDirs(positionFile_.substr(0, slash));
+  }
   if (!WriteFileAtomically(positionFile_, FormatPositionFile(now, polledPosition_), 0600)) {
+    madeFolder_ = false;  // gone since, perhaps
     if (!toldSaveFailure_) {
       toldSaveFailure_ = true;
       Notice(true, "cannot save the sshd log position [" + WideToUtf8(positionFile_) + "] E" +
@@ -249,12 +255,15 @@ EventLogRead SshdEventLog::ReadForward(uint32_t from, uint8_t* buffer, size_t si
   // The log is read only when the kept records do not reach `from`; everything polled before
   // has been handed out then.
   if (starts_.empty() || from >= nextNumber_) {
-    SavePosition();
+    SavePosition(/*whileReading=*/true);
     if (!PollSource(std::min(starts_.size() + kRefillRecords, kMaxKeptRecords))) {
       return EventLogRead::kFailed;
     }
+    if (starts_.empty() || from >= nextNumber_) {
+      SavePosition(/*whileReading=*/false);  // read to the end of the log
+      return EventLogRead::kNoRecord;
+    }
   }
-  if (starts_.empty() || from >= nextNumber_) return EventLogRead::kNoRecord;
   // Whole records from `from` on, as many as fit, in one copy.
   const size_t first = from <= firstNumber_ ? 0 : from - firstNumber_;
   const size_t begin = static_cast<size_t>(starts_[first] - packedBase_);

@@ -83,6 +83,7 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
   // A refill for ReadForward stops after about this many new records, so that they are handed
   // out while they are still in the cache.
   static constexpr size_t kRefillRecords = 256;
+  static constexpr int64_t kSaveWhileReadingSeconds = 1;
 
   // Hands the source's new lines to TakeLine until fillLimit records are kept; the lines of
   // one poll that carry no time of their own get the time of the poll.
@@ -96,8 +97,10 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
   // Opens the source where the position file says, when it can and a window is set.
   bool OpenResuming();
   // Writes the source's position after the last poll to the position file when it moved (or
-  // the file is getting old). REQUIRES: every record of that poll has been handed out.
-  void SavePosition();
+  // the file is getting old); whileReading (more of the log may follow at once): only when the
+  // last save is kSaveWhileReadingSeconds old. REQUIRES: every record of that poll has been
+  // handed out.
+  void SavePosition(bool whileReading = false);
 
   const std::unique_ptr<SshdLineSource> source_;
   const Clock& clock_;
@@ -122,6 +125,7 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
   std::string savedPosition_;        // what the position file holds
   int64_t savedAt_ = 0;              // when it was written
   bool toldSaveFailure_ = false;
+  bool madeFolder_ = false;  // the position file's folder exists
   std::deque<EventLogNotice> notices_;
 };
 
