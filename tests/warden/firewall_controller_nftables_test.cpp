@@ -5,10 +5,12 @@
 // test-labels: root threads
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/firewall/firewall_nftables.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/netns_pair.h"
@@ -142,6 +144,50 @@ TEST_F(FirewallControllerNftablesTest, ATableDeletedWhileStoppedIsBackAtStartWit
   EXPECT_EQ(Set("blocked").find("198.51.100.1"), std::string::npos);
   EXPECT_NE(Set("blocked").find("203.0.113.7"), std::string::npos);
   controller.Stop();
+}
+
+// The blocks that one pass of the reader decides go to the kernel in one transaction (one per
+// full queue), and into the journal that the next start restores from.
+TEST_F(FirewallControllerNftablesTest, TheBlocksOfAPassGoInOneTransactionAndTheJournal) {
+  auto rules = Backend();
+  auto controller = std::make_unique<FirewallController>(rules.get(), clock_);
+  ASSERT_TRUE(controller->Start(&Ignore, nullptr));
+  struct Pass {
+    size_t v4, v6;
+    uint64_t transactions;
+  };
+  const size_t full = FirewallController::kMaxQueuedBlocks;
+  size_t total = 0;
+  std::string lastV6;
+  for (const Pass& pass : {Pass{full - 41, 40, 1}, Pass{full + 44, 0, 2}}) {
+    const uint64_t before = rules->transactions();
+    for (size_t i = 0; i < pass.v4; ++i, ++total) {
+      controller->QueueBlock(
+          L"10.215." + std::to_wstring(total / 256) + L"." + std::to_wstring(total % 256),
+          kBegin + 100, 720);
+    }
+    for (size_t i = 0; i < pass.v6; ++i, ++total) {
+      lastV6 = "2001:db8::" + std::to_string(total);
+      controller->QueueBlock(platform::Utf8ToWide(lastV6), kBegin + 100, 720);
+    }
+    controller->ApplyQueuedBlocks();
+    EXPECT_EQ(rules->transactions() - before, pass.transactions);
+    EXPECT_EQ(controller->ListAddresses().size(), total);
+  }
+  EXPECT_EQ(CountOccurrences(Set("blocked"), "comment") +
+                CountOccurrences(Set("blocked6"), "comment"),
+            total);
+  controller->Stop();
+  controller.reset();
+  rules.reset();
+
+  ASSERT_EQ(std::system("nft delete table inet corvane"), 0);
+  rules = Backend();
+  FirewallController restarted(rules.get(), clock_);
+  ASSERT_TRUE(restarted.Start(&Ignore, nullptr));
+  EXPECT_EQ(restarted.ListAddresses().size(), total);
+  EXPECT_NE(Set("blocked6").find(lastV6 + " comment"), std::string::npos);
+  restarted.Stop();
 }
 
 TEST_F(FirewallControllerNftablesTest, TenThousandEndInOnePassWhileANewBlockIsApplied) {

@@ -190,6 +190,11 @@ class LosingFirewall final : public platform::FirewallRules {
     }
     return store_->AddRule(rule);
   }
+  void AddRuleBatch(const std::vector<FwRule>& rules, std::vector<uint32_t>* errors) override {
+    batchSizes.push_back(rules.size());
+    if (!refuseAdds) return store_->AddRuleBatch(rules, errors);
+    errors->assign(rules.size(), EIO);
+  }
   bool UpdateRule(const FwRule& rule) override { return store_->UpdateRule(rule); }
   bool RemoveRule(std::wstring_view name) override { return store_->RemoveRule(name); }
   bool RemoveRules(const std::vector<std::wstring>& names) override {
@@ -214,6 +219,7 @@ class LosingFirewall final : public platform::FirewallRules {
   bool repairable = true;
   bool refuseAdds = false;
   int removeCalls = 0;
+  std::vector<size_t> batchSizes;
 
  private:
   FileFirewallRules* const store_;
@@ -256,6 +262,55 @@ TEST_F(FirewallControllerTest, ALostFirewallIsReportedDownUntilAPassRepairsIt) {
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].flag, 0);
   EXPECT_EQ(notes_[0].address, L"2001:db8::7");
+}
+
+// Blocks queued by one pass reach the firewall together when it ends: the new ones in one
+// change, each logged and notified in its order; any other change applies the queue first.
+TEST_F(FirewallControllerTest, QueuedBlocksGoTogetherAndKeepTheirOrder) {
+  LosingFirewall firewall(&rules_);
+  FirewallController controller(&firewall, clock_);
+  ASSERT_TRUE(controller.Start(&Record, &notes_));
+  controller.Block(L"10.0.0.1", kBegin, 720);
+  notes_.clear();
+  controller.QueueBlock(L"10.0.0.2", kBegin, 720);
+  controller.QueueBlock(L"10.0.0.1", kBegin + 9, 1440);  // blocked already: a new time
+  controller.QueueBlock(L"2001:db8::3", kBegin, 720);
+  controller.QueueBlock(L"10.0.0.2", kBegin + 9, 1440);  // queued twice
+  EXPECT_EQ(Rules().size(), 1u) << "nothing before the end of the pass";
+  EXPECT_TRUE(notes_.empty());
+  controller.ApplyQueuedBlocks();
+  EXPECT_EQ(firewall.batchSizes, std::vector<size_t>{2});
+  const auto entries = controller.CopyRules();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.at(L"10.0.0.1").blockMinutes, 1440u);
+  EXPECT_EQ(entries.at(L"10.0.0.2").blockMinutes, 1440u);
+  EXPECT_EQ(Rules().size(), 3u);
+  std::vector<std::wstring> notified;
+  for (const auto& n : notes_) notified.push_back(n.address);
+  EXPECT_EQ(notified,
+            (std::vector<std::wstring>{L"10.0.0.2", L"10.0.0.1", L"2001:db8::3", L"10.0.0.2"}));
+  const std::string log = install_.Log();
+  EXPECT_NE(log.find("add rule to block 2001:db8::3 ret true"), std::string::npos);
+  EXPECT_NE(log.find("set rule [10.0.0.1] ret true."), std::string::npos);
+
+  // An unblock of a queued block comes after it.
+  notes_.clear();
+  controller.QueueBlock(L"10.0.0.4", kBegin, 720);
+  controller.Unblock(L"10.0.0.4");
+  EXPECT_EQ(controller.CopyRules().count(L"10.0.0.4"), 0u);
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[0].flag, 1);
+  EXPECT_EQ(notes_[1].flag, 0);
+
+  // A full queue goes at once; refused rules are logged and notified as Block does.
+  firewall.refuseAdds = true;
+  notes_.clear();
+  for (size_t i = 0; i < FirewallController::kMaxQueuedBlocks; ++i) {
+    controller.QueueBlock(L"10.9.0." + std::to_wstring(i), kBegin, 720);
+  }
+  EXPECT_EQ(notes_.size(), FirewallController::kMaxQueuedBlocks);
+  EXPECT_EQ(controller.CopyRules().size(), 3u);
+  EXPECT_NE(install_.Log().find("add rule to block 10.9.0.0 ret false"), std::string::npos);
 }
 
 TEST_F(FirewallControllerTest, BlocksEndingTogetherGoInOneChangeAndIpv6KeysAreKept) {

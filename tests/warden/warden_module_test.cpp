@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/include/platform/codec.h"
 #include "base/include/platform/firewall/firewall_file.h"
 #include "common/common/comm/comm.h"
 #include "common/common/comm/msghandlermanager.h"
@@ -68,13 +70,28 @@ class FakeReader final : public warden::LogonSourcePort {
     interval_ = interval;
     return startResult_;
   }
-  void Stop() override { listener_ = nullptr; }
+  void Stop() override {
+    listener_ = nullptr;
+    passEnd_ = nullptr;
+  }
   void AddSuccessListener(warden::SuccessfulLogonListener l, void* c) override {
     listener_ = l;
     context_ = c;
   }
   void RemoveSuccessListener(warden::SuccessfulLogonListener) override { listener_ = nullptr; }
+  bool AddPassEndListener(warden::PassEndListener l, void* c) override {
+    if (!tellsPassEnd_) return false;
+    passEnd_ = l;
+    passEndContext_ = c;
+    return true;
+  }
+  void EndPass() {
+    if (passEnd_ != nullptr) passEnd_(0, passEndContext_);
+  }
   bool startResult_ = true;
+  bool tellsPassEnd_ = false;
+  warden::PassEndListener passEnd_ = nullptr;
+  void* passEndContext_ = nullptr;
   uint32_t interval_ = 0;
   warden::SuccessfulLogonListener listener_ = nullptr;
   void* context_ = nullptr;
@@ -335,6 +352,59 @@ TEST_F(WardenModuleTest, AnAttackIsBlockedAndReportedOnlyWhileTheFirewallIsOn) {
   EXPECT_TRUE(sent_.empty());
   EXPECT_FALSE(HasRule(L"198.51.100.9"));
   EXPECT_NE(install_.Log().find("198.51.100.9 CRACKING. fw down!!!"), std::string::npos);
+}
+
+// A reader that tells the end of its passes: the blocks of a pass are reported as they are
+// decided and reach the firewall together at its end, or at a stop or a new policy before it.
+TEST_F(WardenModuleTest, TheBlocksOfAReaderPassReachTheFirewallAtItsEnd) {
+  reader_.tellsPassEnd_ = true;
+  ASSERT_EQ(module_.Start(L"<policy enable_cd=\"true\"/>"), 1);
+  sent_.clear();
+  LoginEvent attack;
+  attack.type = warden::EventAttack;
+  attack.time = kNow;
+  attack.period = 720;
+  std::vector<std::wstring> attackers;
+  for (int i = 0; i < 10; ++i) attackers.push_back(L"203.0.113." + std::to_wstring(i));
+  for (const auto& address : attackers) auditor_.Find(address, attack);
+  EXPECT_FALSE(HasRule(attackers[0])) << "applied before the end of the pass";
+  EXPECT_TRUE(Reports(4).empty()) << "reported before its rule is in the firewall";
+  reader_.EndPass();
+  const auto events = Reports(4);
+  ASSERT_EQ(events.size(), attackers.size());
+  for (size_t i = 0; i < attackers.size(); ++i) {
+    EXPECT_EQ(events[i]["int1"].asInt(), warden::EventBlocked);
+    EXPECT_EQ(platform::Utf8ToWide(events[i]["str1"].asString()), attackers[i]);
+  }
+  const std::string log = install_.Log();
+  for (const auto& address : attackers) {
+    EXPECT_TRUE(HasRule(address));
+    EXPECT_NE(log.find("add rule to block " + platform::WideToUtf8(address) + " ret true"),
+              std::string::npos);
+  }
+  firewall_.RunPass(kNow);
+  const std::string list = Reports(7).back()["iplist"].asString();
+  for (const auto& address : attackers) {
+    EXPECT_NE(list.find("\"" + platform::WideToUtf8(address) + "\""), std::string::npos);
+  }
+
+  struct Case {
+    const char* why;
+    std::function<void()> interrupt;
+  } cases[] = {
+      {"a new policy", [&] { ASSERT_EQ(module_.Start(L"<policy enable_cd=\"true\"/>"), 1); }},
+      {"a stop", [&] { module_.Stop(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::wstring address = L"198.51.100." + std::to_wstring(++n);
+    sent_.clear();
+    auditor_.Find(address, attack);
+    c.interrupt();
+    EXPECT_TRUE(HasRule(address)) << c.why;
+    ASSERT_FALSE(Reports(4).empty()) << c.why;
+    EXPECT_EQ(Reports(4)[0]["int1"].asInt(), warden::EventBlocked) << c.why;
+  }
 }
 
 TEST_F(WardenModuleTest, RefusalsAreCountedAndSentTogether) {

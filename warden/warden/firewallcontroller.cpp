@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "base/include/platform/error.h"
 #include "base/include/platform/log_escape.h"
@@ -126,6 +127,7 @@ bool FirewallController::LoadRules() {
 
 bool FirewallController::Start(RuleChangeNotify notify, void* context, uint32_t passSeconds,
                                PassEndNotify passEnd) {
+  ApplyQueuedBlocks();  // started again while running (a new policy): none is left behind
   {
     std::lock_guard<std::mutex> lock(notifyMu_);
     notify_ = notify;
@@ -158,6 +160,8 @@ bool FirewallController::Start(RuleChangeNotify notify, void* context, uint32_t 
 }
 
 void FirewallController::Stop() {
+  // A block decided before the stop still reaches the firewall.
+  ApplyQueuedBlocks();
   std::lock_guard<std::mutex> lock(taskMu_);
   if (timeoutTask_ != nullptr) StopRepeatTask(timeoutTask_);
 }
@@ -244,56 +248,130 @@ void FirewallController::NotifyChange(int flag, const std::wstring& address, uin
   if (notify != nullptr) notify(flag, address, begin, minutes, context);
 }
 
+void FirewallController::NotifyBlocks(const std::vector<QueuedBlock>& blocks) {
+  for (const QueuedBlock& b : blocks) NotifyChange(1, b.address, b.beginTime, b.blockMinutes);
+}
+
 void FirewallController::Block(const std::wstring& address, uint64_t beginTime,
                                uint64_t blockMinutes) {
+  std::vector<QueuedBlock> applied;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(address);
-    if (it == entries_.end()) {
-      platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
-      bool added = rules_->AddRule(rule);
-      if (added) {
-        entries_[address] = RuleEntry{rule.name, beginTime, blockMinutes};
-      } else {
-        LOG_ERROR_CODE(platform::LastError(), L"add new rule failed.");
-      }
-      LOG_INFO(L"add rule to block %ls ret %ls", address.c_str(), LOG_BOOL(added));
-    } else if (it->second.beginTime != beginTime || it->second.blockMinutes != blockMinutes) {
-      platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
-      bool updated = rules_->UpdateRule(rule);
-      LOG_INFO(L"set rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(updated));
-      bool stored = updated;
-      if (!updated) {
-        stored = rules_->AddRule(rule);
-        LOG_INFO(L"set failed. insert rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(stored));
-      }
-      if (stored) {
-        it->second.beginTime = beginTime;
-        it->second.blockMinutes = blockMinutes;
-      }
+    applied = ApplyQueuedLocked();
+    BlockLocked(address, beginTime, blockMinutes);
+  }
+  NotifyBlocks(applied);
+  NotifyChange(1, address, beginTime, blockMinutes);
+}
+
+void FirewallController::QueueBlock(const std::wstring& address, uint64_t beginTime,
+                                    uint64_t blockMinutes) {
+  std::vector<QueuedBlock> applied;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_.push_back(QueuedBlock{address, beginTime, blockMinutes});
+    if (queued_.size() < kMaxQueuedBlocks) return;
+    applied = ApplyQueuedLocked();
+  }
+  NotifyBlocks(applied);
+}
+
+void FirewallController::ApplyQueuedBlocks() {
+  std::vector<QueuedBlock> applied;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    applied = ApplyQueuedLocked();
+  }
+  NotifyBlocks(applied);
+}
+
+std::vector<FirewallController::QueuedBlock> FirewallController::ApplyQueuedLocked() {
+  std::vector<QueuedBlock> queue;
+  queue.swap(queued_);
+  if (queue.empty()) return queue;
+  // The first block of each address not blocked yet goes into one change; the others (new
+  // times for a blocked address, an address queued twice) follow in their order.
+  std::vector<platform::FwRule> fresh;
+  std::vector<const QueuedBlock*> freshBlocks, others;
+  std::set<std::wstring_view> freshAddresses;
+  for (const QueuedBlock& b : queue) {
+    if (entries_.count(b.address) == 0 && freshAddresses.insert(b.address).second) {
+      fresh.push_back(BuildRule(b.address, b.beginTime, b.blockMinutes));
+      freshBlocks.push_back(&b);
+    } else {
+      others.push_back(&b);
     }
   }
-  NotifyChange(1, address, beginTime, blockMinutes);
+  std::vector<uint32_t> errors;
+  if (!fresh.empty()) rules_->AddRuleBatch(fresh, &errors);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const QueuedBlock& b = *freshBlocks[i];
+    NoteAdded(b.address, std::move(fresh[i].name), b.beginTime, b.blockMinutes, errors[i] == 0,
+              errors[i]);
+  }
+  for (const QueuedBlock* b : others) BlockLocked(b->address, b->beginTime, b->blockMinutes);
+  return queue;
+}
+
+void FirewallController::NoteAdded(const std::wstring& address, std::wstring ruleName,
+                                   uint64_t beginTime, uint64_t blockMinutes, bool added,
+                                   uint32_t error) {
+  if (added) {
+    entries_[address] = RuleEntry{std::move(ruleName), beginTime, blockMinutes};
+  } else {
+    LOG_ERROR_CODE(error, L"add new rule failed.");
+  }
+  LOG_INFO(L"add rule to block %ls ret %ls", address.c_str(), LOG_BOOL(added));
+}
+
+void FirewallController::BlockLocked(const std::wstring& address, uint64_t beginTime,
+                                   uint64_t blockMinutes) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
+    const bool added = rules_->AddRule(rule);
+    NoteAdded(address, std::move(rule.name), beginTime, blockMinutes, added,
+              added ? 0 : platform::LastError());
+  } else if (it->second.beginTime != beginTime || it->second.blockMinutes != blockMinutes) {
+    platform::FwRule rule = BuildRule(address, beginTime, blockMinutes);
+    bool updated = rules_->UpdateRule(rule);
+    LOG_INFO(L"set rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(updated));
+    bool stored = updated;
+    if (!updated) {
+      stored = rules_->AddRule(rule);
+      LOG_INFO(L"set failed. insert rule [%ls] ret %ls.", address.c_str(), LOG_BOOL(stored));
+    }
+    if (stored) {
+      it->second.beginTime = beginTime;
+      it->second.blockMinutes = blockMinutes;
+    }
+  }
 }
 
 void FirewallController::Unblock(const std::wstring& address) {
   bool removed = false;
+  std::vector<QueuedBlock> applied;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    applied = ApplyQueuedLocked();
     auto it = entries_.find(address);
-    if (it == entries_.end()) return;
-    removed = rules_->RemoveRule(it->second.ruleName);
-    if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
-    LOG_INFO(L"unblock %ls ret %ls", address.c_str(), LOG_BOOL(removed));
-    if (removed) entries_.erase(it);
+    if (it != entries_.end()) {
+      removed = rules_->RemoveRule(it->second.ruleName);
+      if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
+      LOG_INFO(L"unblock %ls ret %ls", address.c_str(), LOG_BOOL(removed));
+      if (removed) entries_.erase(it);
+    }
   }
+  NotifyBlocks(applied);
   if (removed) NotifyChange(0, address, 0, 0);
 }
 
 void FirewallController::CheckTimeouts(uint64_t now) {
   std::vector<std::wstring> removedAddresses;
+  std::vector<QueuedBlock> applied;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    applied = ApplyQueuedLocked();
     std::vector<std::map<std::wstring, RuleEntry>::iterator> expired;
     std::vector<std::wstring> names;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -302,10 +380,9 @@ void FirewallController::CheckTimeouts(uint64_t now) {
         names.push_back(it->second.ruleName);
       }
     }
-    if (expired.empty()) return;
     // One change for all: many blocks ending at once cost one firewall transaction, and the
     // lock that a new block waits for is held that long only.
-    const bool removed = rules_->RemoveRules(names);
+    const bool removed = expired.empty() || rules_->RemoveRules(names);
     if (!removed) LOG_ERROR_CODE(platform::LastError(), L"remove rule failed.");
     for (auto it : expired) {
       LOG_INFO(L"remove rule for [%ls]. block timeout. ret %ls. now:%llu", it->first.c_str(),
@@ -315,6 +392,7 @@ void FirewallController::CheckTimeouts(uint64_t now) {
       entries_.erase(it);
     }
   }
+  NotifyBlocks(applied);
   for (const auto& address : removedAddresses) NotifyChange(0, address, 0, 0);
 }
 

@@ -9,6 +9,12 @@
 // question), puts back what the firewall lost (a flushed or deleted nftables table), removes
 // the blocks whose time is over in one change, and then tells the module the pass is done
 // (which sends the blocked list once, if it changed).
+//
+// The blocks that one pass of the event log reader decides (thousands in a burst) can be
+// queued (QueueBlock) and applied together at the end of the pass (ApplyQueuedBlocks): the new
+// ones cost one change of the firewall (one nftables transaction) instead of one each. Each is
+// logged and notified as Block does; any other change and every pass applies the queue
+// first, so changes keep their order.
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,8 @@ class FirewallController {
  public:
   static constexpr const wchar_t* kRulePrefix = L"__corvane_";
   static constexpr uint32_t kTimeoutCheckSeconds = 60;
+  // Blocks queued before they are applied without waiting for the end of the pass.
+  static constexpr size_t kMaxQueuedBlocks = 256;
 
   // rules must outlive the controller.
   FirewallController(platform::FirewallRules* rules, const platform::Clock& clock);
@@ -53,10 +61,10 @@ class FirewallController {
   // Stores the notifications, rebuilds the map from the firewall (LoadRules), asks for the
   // firewall's state and (re)starts "timeout rule check" (a pass every passSeconds, the first
   // after passSeconds). False (logged) when the rules cannot be listed or the task cannot be
-  // made or started.
+  // made or started. Blocks still queued are applied first.
   bool Start(RuleChangeNotify notify, void* context,
              uint32_t passSeconds = kTimeoutCheckSeconds, PassEndNotify passEnd = nullptr);
-  // Stops "timeout rule check".
+  // Applies the queued blocks and stops "timeout rule check".
   void Stop();
 
   // Blocks address from beginTime for blockMinutes: adds its rule, or updates it when the
@@ -66,6 +74,12 @@ class FirewallController {
   // Removes every rule of the address and its entry, then notifies with flag 0. An address
   // without an entry is ignored.
   void Unblock(const std::wstring& address);
+  // Block, applied by the next ApplyQueuedBlocks (or change, or pass), or at once when
+  // kMaxQueuedBlocks are queued. Any thread.
+  void QueueBlock(const std::wstring& address, uint64_t beginTime, uint64_t blockMinutes);
+  // Applies the queued blocks in their order: the rules of new addresses in one change of the
+  // firewall, the others as Block does. Each is logged and notified as Block does.
+  void ApplyQueuedBlocks();
 
   std::map<std::wstring, RuleEntry> CopyRules() const;
   std::vector<std::wstring> ListAddresses() const;
@@ -95,7 +109,22 @@ class FirewallController {
                                     uint64_t blockMinutes);
 
  private:
+  struct QueuedBlock {
+    std::wstring address;
+    uint64_t beginTime = 0;
+    uint64_t blockMinutes = 0;
+  };
+
   static uint32_t TimeoutTaskRoutine(void* self);
+  // The firewall part of Block. REQUIRES: mu_ held.
+  void BlockLocked(const std::wstring& address, uint64_t beginTime, uint64_t blockMinutes);
+  // After adding the rule of a new block: its entry, or the failure's line; then the block's
+  // line. REQUIRES: mu_ held.
+  void NoteAdded(const std::wstring& address, std::wstring ruleName, uint64_t beginTime,
+                 uint64_t blockMinutes, bool added, uint32_t error);
+  // Applies and empties the queue; returns the blocks to notify. REQUIRES: mu_ held.
+  std::vector<QueuedBlock> ApplyQueuedLocked();
+  void NotifyBlocks(const std::vector<QueuedBlock>& blocks);
   void NotifyChange(int flag, const std::wstring& address, uint64_t begin, uint64_t minutes);
   // After a repair: every block of the map is in the firewall again, or dropped (notified).
   void PutBackLostBlocks();
@@ -104,6 +133,7 @@ class FirewallController {
   const platform::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::wstring, RuleEntry> entries_;  // GUARDED_BY(mu_)
+  std::vector<QueuedBlock> queued_;            // GUARDED_BY(mu_)
   std::mutex notifyMu_;
   RuleChangeNotify notify_ = nullptr;          // GUARDED_BY(notifyMu_)
   PassEndNotify passEnd_ = nullptr;            // GUARDED_BY(notifyMu_)

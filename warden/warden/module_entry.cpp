@@ -63,6 +63,7 @@ int WardenModule::Init() {
 }
 
 int WardenModule::Start(const wchar_t* policy) {
+  ApplyQueuedBlocks();  // a new policy while running: the blocks decided under the old one
   ModuleSettings parsed;
   if (policy == nullptr || !ParsePolicySettings(policy, &parsed)) {
     LOG_ERROR(L"parsepolicy failed.");
@@ -82,6 +83,8 @@ int WardenModule::Start(const wchar_t* policy) {
   }
   SwitchCd(parsed.enableCd);
   SwitchIt(parsed.enableIt);
+  queueBlocks_.store(reader_ != nullptr &&
+                     reader_->AddPassEndListener(&WardenModule::ReaderPassEndThunk, this));
   if (reader_ != nullptr) {
     reader_->SetBacklogWindow(parsed.checkPeriods > 0 ? static_cast<uint32_t>(parsed.checkPeriods)
                                                       : 0);
@@ -98,6 +101,8 @@ int WardenModule::Start(const wchar_t* policy) {
 void WardenModule::Stop() {
   UnregisterCmdMsgHandler(kSetWardenFwRuleCommand, &WardenModule::OnCommand);
   if (reader_ != nullptr) reader_->Stop();
+  queueBlocks_.store(false);
+  ApplyQueuedBlocks();  // what the last pass decided is not lost
   SwitchCd(false);
   {
     // The reader dropped its listeners already; only the state and its line remain.
@@ -253,10 +258,18 @@ void WardenModule::OnLoginEvent(const std::wstring& address, const LoginEvent& e
   switch (event.type) {
     case EventAttack:
       if (firewall_ != nullptr && firewall_->IsFirewallEnabled()) {
-        firewall_->Block(address, event.time, event.period);
         LoginEvent blocked = event;
         blocked.type = EventBlocked;
-        SendLoginEvent(address, blocked, 1);
+        // A burst decides thousands of blocks in one pass: they go to the firewall together
+        // at its end.
+        if (queueBlocks_.load()) {
+          std::lock_guard<std::mutex> lock(queuedMu_);
+          firewall_->QueueBlock(address, event.time, event.period);
+          queuedReports_.emplace_back(address, blocked);
+        } else {
+          firewall_->Block(address, event.time, event.period);
+          SendLoginEvent(address, blocked, 1);
+        }
       } else {
         LOG_INFO(L"%ls CRACKING. fw down!!!", address.c_str());
       }
@@ -282,6 +295,19 @@ void WardenModule::OnRuleChange(int flag, const std::wstring& address) {
     SendLoginEvent(address, event, 1);
   }
   listChanged_.store(true);
+}
+
+void WardenModule::OnReaderPassEnd() { ApplyQueuedBlocks(); }
+
+void WardenModule::ApplyQueuedBlocks() {
+  if (firewall_ == nullptr) return;
+  std::vector<std::pair<std::wstring, LoginEvent>> reports;
+  {
+    std::lock_guard<std::mutex> lock(queuedMu_);
+    firewall_->ApplyQueuedBlocks();
+    reports.swap(queuedReports_);
+  }
+  for (const auto& [address, event] : reports) SendLoginEvent(address, event, 1);
 }
 
 void WardenModule::OnFirewallPassEnd() {
@@ -409,6 +435,10 @@ void WardenModule::SinkThunk(const std::wstring& address, const LoginEvent& even
 void WardenModule::RuleChangeThunk(int flag, const std::wstring& address, uint64_t begin,
                                    uint64_t minutes, void* context) {
   static_cast<WardenModule*>(context)->OnRuleChange(flag, address);
+}
+
+void WardenModule::ReaderPassEndThunk(uint64_t /*time*/, void* context) {
+  static_cast<WardenModule*>(context)->OnReaderPassEnd();
 }
 
 void WardenModule::PassEndThunk(void* context) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/include/platform/clock.h"
 #include "common/common/mem/arraydata.h"
@@ -58,6 +60,9 @@ class WardenModule {
   void OnRuleChange(int flag, const std::wstring& address);
   // The end of a controller pass: the blocked list, when it changed since it was last sent.
   void OnFirewallPassEnd();
+  // The end of a pass of the event log reader: the blocks it decided go to the firewall
+  // (ApplyQueuedBlocks).
+  void OnReaderPassEnd();
   // One run of "bcsend": the refused counts since the last run, one report per address.
   void SendRefusedCounts();
   // The successful-logon listener (feature "it").
@@ -82,6 +87,7 @@ class WardenModule {
   static void SuccessThunk(const std::wstring& address, const std::wstring& user,
                            const std::wstring& workstation, void* context);
   static void PassEndThunk(void* context);
+  static void ReaderPassEndThunk(uint64_t time, void* context);
   static uint32_t BcSendRoutine(void* self);
   // The block key command 5004 acts on for its "ip" (its prefix with ipv6_prefix); nothing,
   // with the log line, for text that is no address or names no single host.
@@ -93,6 +99,9 @@ class WardenModule {
   // True (logged) when blocking `target` would block an allowed address.
   bool RefusedByAllowlist(const std::wstring& target);
   void SendBlockedList();
+  // Applies the blocks queued by the attacks of a reader pass, then reports each as blocked:
+  // as for a block applied at once, the report follows the rule.
+  void ApplyQueuedBlocks();
   bool SwitchCdLocked(bool on);   // REQUIRES: cdMu_ held
   bool StartBcSend();
   void StopBcSend();
@@ -111,6 +120,10 @@ class WardenModule {
   std::mutex cdMu_;  // serialises switches of "cd"
   std::mutex itMu_;  // serialises switches of "it"
   std::atomic<bool> listChanged_{false};
+  // The reader tells the end of its passes: the blocks of a pass are queued until then.
+  std::atomic<bool> queueBlocks_{false};
+  std::mutex queuedMu_;  // a block queued and its report, or the queue applied and reported
+  std::vector<std::pair<std::wstring, LoginEvent>> queuedReports_;  // GUARDED_BY(queuedMu_)
   std::mutex refusedMu_;
   std::map<std::wstring, uint32_t> refusedCounts_;  // GUARDED_BY(refusedMu_)
   std::mutex bcSendMu_;

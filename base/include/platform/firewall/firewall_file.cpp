@@ -274,6 +274,25 @@ bool FileFirewallRules::AddRule(const FwRule& rule) {
   });
 }
 
+void FileFirewallRules::AddRuleBatch(const std::vector<FwRule>& rules,
+                                     std::vector<uint32_t>* errors) {
+  errors->assign(rules.size(), 0);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].name.empty()) (*errors)[i] = EINVAL;
+  }
+  const bool added = journal_.Modify([&](const RuleList&, std::vector<RuleChange>* changes) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if ((*errors)[i] == 0) changes->push_back(RuleChange::Add(rules[i]));
+    }
+    return true;
+  });
+  if (added) return;
+  const uint32_t error = LastError() != 0 ? LastError() : EIO;
+  for (uint32_t& e : *errors) {
+    if (e == 0) e = error;
+  }
+}
+
 bool FileFirewallRules::UpdateRule(const FwRule& rule) {
   return journal_.Modify([&](const RuleList& list, std::vector<RuleChange>* changes) {
     FwRule current;

@@ -82,6 +82,8 @@ class FileFirewallRules final : public FirewallRules {
 
   bool EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) override;
   bool AddRule(const FwRule& rule) override;
+  // The rules with a name in one journal append.
+  void AddRuleBatch(const std::vector<FwRule>& rules, std::vector<uint32_t>* errors) override;
   bool UpdateRule(const FwRule& rule) override;
   bool RemoveRule(std::wstring_view name) override;
   // All the removals in one append.

@@ -388,6 +388,15 @@ bool NftablesFirewallRules::AddRules(const std::vector<FwRule>& rules) {
   return StoreLocked(rules);
 }
 
+void NftablesFirewallRules::AddRuleBatch(const std::vector<FwRule>& rules,
+                                         std::vector<uint32_t>* errors) {
+  if (rules.size() > 1 && AddRules(rules)) {
+    errors->assign(rules.size(), 0);
+    return;
+  }
+  FirewallRules::AddRuleBatch(rules, errors);
+}
+
 bool NftablesFirewallRules::StoreLocked(const std::vector<FwRule>& wanted) {
   if (wanted.empty()) return true;
   std::vector<FwRule> rules;

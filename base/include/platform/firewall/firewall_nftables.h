@@ -69,6 +69,8 @@ class NftablesFirewallRules final : public FirewallRules {
   bool AddRule(const FwRule& rule) override;
   // Adds all rules in one transaction and one append: all or none.
   bool AddRules(const std::vector<FwRule>& rules);
+  // AddRules; when that fails, each rule on its own, so each gets its own result.
+  void AddRuleBatch(const std::vector<FwRule>& rules, std::vector<uint32_t>* errors) override;
   bool UpdateRule(const FwRule& rule) override;
   bool RemoveRule(std::wstring_view name) override;
   bool RemoveRules(const std::vector<std::wstring>& names) override;

@@ -40,6 +40,14 @@ FwRule MergeRuleUpdate(const FwRule& current, const FwRule& wanted) {
   return out;
 }
 
+void FirewallRules::AddRuleBatch(const std::vector<FwRule>& rules,
+                                 std::vector<uint32_t>* errors) {
+  errors->assign(rules.size(), 0);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!AddRule(rules[i])) (*errors)[i] = LastError() != 0 ? LastError() : EIO;
+  }
+}
+
 bool FirewallRules::RemoveRules(const std::vector<std::wstring>& names) {
   bool all = true;
   for (const auto& name : names) all = RemoveRule(name) && all;

@@ -49,6 +49,10 @@ class FirewallRules {
   virtual bool EnumRules(std::wstring_view prefix, std::vector<FwRule>* rules) = 0;
   // Adds a rule; a rule of the same name may exist already (duplicates are allowed).
   virtual bool AddRule(const FwRule& rule) = 0;
+  // Adds each rule, in one change where the backend can (so the blocks that one pass decides
+  // cost one change); (*errors)[i] is 0 when rules[i] was added, else the errno of its
+  // failure. Here: one AddRule per rule.
+  virtual void AddRuleBatch(const std::vector<FwRule>& rules, std::vector<uint32_t>* errors);
   // Changes the first rule named rule.name as MergeRuleUpdate says. False (ENOENT) when there
   // is no rule of that name.
   virtual bool UpdateRule(const FwRule& rule) = 0;
