@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -59,14 +60,16 @@ class SshdEventLogTest : public ::testing::Test {
     return log;
   }
 
-  // Addresses (insertion string 19/18) of every record from `from` on, their numbers and
-  // repeat counts.
+  // Addresses (insertion string 19/18) of every record from `from` on (the first `most`),
+  // their numbers and repeat counts.
   std::vector<std::string> ReadFrom(SshdEventLog* log, uint32_t from,
                                     std::vector<uint32_t>* numbers = nullptr,
-                                    std::vector<uint32_t>* repeats = nullptr) {
+                                    std::vector<uint32_t>* repeats = nullptr,
+                                    size_t most = SIZE_MAX) {
     std::vector<std::string> out;
     std::vector<uint8_t> buffer(10240);
     for (;;) {
+      if (out.size() >= most) return out;
       size_t got = 0, needed = 0;
       EventLogRead r = log->ReadForward(from, buffer.data(), buffer.size(), &got, &needed);
       if (r != EventLogRead::kOk) {
@@ -74,7 +77,7 @@ class SshdEventLogTest : public ::testing::Test {
         return out;
       }
       size_t at = 0;
-      while (at < got) {
+      while (at < got && out.size() < most) {
         platform::EventLogRecordView view;
         size_t n = platform::DecodeEventLogRecord(buffer.data() + at, got - at, &view);
         EXPECT_GT(n, 0u);
@@ -260,6 +263,33 @@ TEST_F(SshdEventLogTest, ResumesAfterDowntimeWithinTheWindow) {
   SshdEventLog log(platform::Utf8ToWide(path_), clock_, options);
   ASSERT_TRUE(log.Open(L"security"));
   EXPECT_TRUE(ReadFrom(&log, 0).empty());
+}
+
+// Stopped in the middle of a burst, within the second in which the position is not written:
+// the next start reads on from the last refill that was handed out, and loses nothing.
+TEST_F(SshdEventLogTest, AStopInTheMiddleOfABurstResumesFromItsLastRefill) {
+  Append("");
+  clock_.SetWallMs(1700000000000);
+  const size_t total = 6000;  // some 300 KB: several reads of the file
+  std::vector<std::string> sent;
+  std::string lines;
+  for (size_t i = 0; i < total; ++i) {
+    sent.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    lines += Fail(sent.back());
+  }
+  size_t read = 0;
+  {
+    auto log = Resuming();
+    ASSERT_TRUE(log->Open(L"security"));
+    Append(lines);
+    read = ReadFrom(log.get(), 0, nullptr, nullptr, total / 2).size();
+  }
+  auto log = Resuming();
+  ASSERT_TRUE(log->Open(L"security"));
+  const std::vector<std::string> again = ReadFrom(log.get(), 0);
+  ASSERT_GE(again.size(), total - read) << "lines lost";
+  EXPECT_LE(again.size(), total - read / 2) << "read again from further back";
+  EXPECT_EQ(again, std::vector<std::string>(sent.end() - again.size(), sent.end()));
 }
 
 // Rotated by rename while nobody read: the rest of the old file, then the new one.

@@ -124,10 +124,16 @@ bool SshdEventLog::OpenResuming() {
 }
 
 void SshdEventLog::Close() {
-  if (source_->IsOpen() && starts_.empty()) SavePosition();
+  if (source_->IsOpen()) {
+    // Closed in the middle of a burst: the last position whose records were all handed out
+    // is written, so that the next start reads on from there, not from the last write.
+    if (!starts_.empty() && !handedOutPosition_.empty()) polledPosition_ = handedOutPosition_;
+    if (starts_.empty() || !handedOutPosition_.empty()) SavePosition();
+  }
   source_->Close();
   ClearRecords();
   polledPosition_.clear();
+  handedOutPosition_.clear();
 }
 
 void SshdEventLog::SavePosition(bool whileReading) {
@@ -135,7 +141,10 @@ void SshdEventLog::SavePosition(bool whileReading) {
   const int64_t now = clock_.WallSeconds();
   // Each save replaces the file, which costs the disk a moment (a discard, on some): while a
   // burst is read, the position is saved once a second, and once the log is read to its end.
-  if (whileReading && now - savedAt_ < kSaveWhileReadingSeconds && now >= savedAt_) return;
+  if (whileReading && now - savedAt_ < kSaveWhileReadingSeconds && now >= savedAt_) {
+    handedOutPosition_ = polledPosition_;
+    return;
+  }
   // Written when it moved, and now and then while it stands still, so that after a restart
   // the age of the lines that carry no time can be told.
   const int64_t refresh = std::max<int64_t>(1, backlogWindow_ / 2);
@@ -155,6 +164,7 @@ void SshdEventLog::SavePosition(bool whileReading) {
   }
   savedPosition_ = polledPosition_;
   savedAt_ = now;
+  handedOutPosition_.clear();
 }
 
 void SshdEventLog::ClearRecords() {

@@ -123,6 +123,9 @@ class SshdEventLog final : public EventLog, private SshdLineSink {
   bool keepUntimedBacklog_ = false;  // the last instance stopped within the window
   std::string polledPosition_;       // the source's position after the last poll
   std::string savedPosition_;        // what the position file holds
+  // A position whose records were all handed out, not written yet (saves while reading wait a
+  // second): written at Close if the records after it were not all handed out.
+  std::string handedOutPosition_;
   int64_t savedAt_ = 0;              // when it was written
   bool toldSaveFailure_ = false;
   bool madeFolder_ = false;  // the position file's folder exists
