@@ -388,6 +388,20 @@ TEST_F(WardenModuleTest, TheBlocksOfAReaderPassReachTheFirewallAtItsEnd) {
     EXPECT_NE(list.find("\"" + platform::WideToUtf8(address) + "\""), std::string::npos);
   }
 
+  // A pass that decides more blocks than the queue holds applies and reports them as it goes.
+  sent_.clear();
+  const size_t full = warden::FirewallController::kMaxQueuedBlocks;
+  for (size_t i = 0; i < full + 10; ++i) {
+    auditor_.Find(L"10.77." + std::to_wstring(i / 250) + L"." + std::to_wstring(i % 250 + 1),
+                  attack);
+  }
+  EXPECT_EQ(Reports(4).size(), full);
+  EXPECT_TRUE(HasRule(L"10.77.1.6"));  // the last of the first full queue
+  EXPECT_FALSE(HasRule(L"10.77.1.7"));
+  reader_.EndPass();
+  EXPECT_EQ(Reports(4).size(), full + 10);
+  EXPECT_TRUE(HasRule(L"10.77.1.16"));
+
   struct Case {
     const char* why;
     std::function<void()> interrupt;

@@ -263,9 +263,15 @@ void WardenModule::OnLoginEvent(const std::wstring& address, const LoginEvent& e
         // A burst decides thousands of blocks in one pass: they go to the firewall together
         // at its end.
         if (queueBlocks_.load()) {
-          std::lock_guard<std::mutex> lock(queuedMu_);
-          firewall_->QueueBlock(address, event.time, event.period);
-          queuedReports_.emplace_back(address, blocked);
+          bool full = false;
+          {
+            std::lock_guard<std::mutex> lock(queuedMu_);
+            firewall_->QueueBlock(address, event.time, event.period);
+            queuedReports_.emplace_back(address, blocked);
+            full = queuedReports_.size() >= FirewallController::kMaxQueuedBlocks;
+          }
+          // A longer pass applies and reports as it goes, so the reports it holds stay few.
+          if (full) ApplyQueuedBlocks();
         } else {
           firewall_->Block(address, event.time, event.period);
           SendLoginEvent(address, blocked, 1);
