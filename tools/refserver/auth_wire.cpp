@@ -26,19 +26,6 @@ std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
 
 }  // namespace
 
-bool ParseDecimal(std::string_view text, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 bool ParseAuthFrame(std::string_view rest, AuthFrame* out, std::string* error) {
   if (rest.size() < kFixedBytes + 1) {
     *error = "auth frame of " + std::to_string(rest.size()) + " bytes is too short";

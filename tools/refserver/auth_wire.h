@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/include/platform/decimal.h"
 #include "tools/refserver/aes_envelope.h"
 
 namespace refserver {
@@ -57,7 +58,7 @@ std::string FrameAuthReply(std::string_view payload);
 // The reply that makes the agent drop its stored identifier.
 std::string InvalidIdReply();
 
-// Reads an unsigned decimal number that fills the whole text (no sign, no blanks).
-bool ParseDecimal(std::string_view text, uint64_t* value);
+// The refserver reads its numbers as the agent's own state files do.
+using platform::ParseDecimal;
 
 }  // namespace refserver

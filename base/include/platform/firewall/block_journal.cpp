@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "base/include/platform/codec.h"
+#include "base/include/platform/decimal.h"
 #include "base/include/platform/error.h"
 #include "base/include/platform/file_io.h"
 #include "base/include/platform/firewall/firewall_file.h"
@@ -31,20 +32,6 @@ uint64_t Fnv1a64(std::string_view bytes) {
     hash *= 1099511628211ull;
   }
   return hash;
-}
-
-// A decimal unsigned 64-bit number and nothing else.
-bool ParseDecimal(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *out = v;
-  return true;
 }
 
 bool ParseHash(std::string_view text, uint64_t* out) {
