@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,32 @@ TEST_F(FleetBlockerTest, PermanentAndIpv6BlocksTravelAsTheyAre) {
   blocker_.OnLocalBlock("a", "2001:db8:1:2::/64", now_, kPermanentMinutes);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].second, R"({"duration":-1,"ip":"2001:db8:1:2::/64"})");
+}
+
+TEST_F(FleetBlockerTest, AnAgentStillStartingGetsTheBlockOnlyOnceItsBlockingRuns) {
+  state_.SetFleetBlocking(true);
+  AddAgent("a", true);
+  AddAgent("b", true);
+  AddAgent("c", true);
+  std::set<std::string> starting = {"c"};
+  FleetBlocker blocker(
+      &state_, &registry_,
+      [this](const std::string& agent, const std::string& body) {
+        sent_.emplace_back(agent, body);
+        return 200;
+      },
+      &console_, [this] { return now_; },
+      [&](const std::string& agent) { return starting.count(agent) != 0; });
+  blocker.OnLocalBlock("a", "203.0.113.7", now_, 60);
+  ASSERT_EQ(sent_.size(), 1u) << "c would refuse the rule before its policy runs";
+  EXPECT_EQ(sent_[0].first, "b");
+  EXPECT_TRUE(state_.Blocks("c").empty());
+
+  starting.clear();
+  blocker.OnConnected("c");
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].first, "c");
+  EXPECT_EQ(sent_[1].second, R"({"duration":60,"ip":"203.0.113.7"})");
 }
 
 TEST_F(FleetBlockerTest, AConnectingAgentIsReadyOnceItsHeartbeatShowsTheBlockingOn) {

@@ -88,12 +88,14 @@ std::string FwRuleBody(const std::string& address, int64_t durationMinutes) {
 }
 
 FleetBlocker::FleetBlocker(FleetState* state, AgentRegistry* registry, SendFn send,
-                           Console* console, std::function<uint64_t()> nowSeconds)
+                           Console* console, std::function<uint64_t()> nowSeconds,
+                           StartingFn starting)
     : state_(state),
       registry_(registry),
       send_(std::move(send)),
       console_(console),
-      now_(std::move(nowSeconds)) {}
+      now_(std::move(nowSeconds)),
+      starting_(std::move(starting)) {}
 
 void FleetBlocker::OnLocalBlock(const std::string& agentId, const std::string& address,
                                 uint64_t begin, uint64_t minutes) {
@@ -107,6 +109,7 @@ void FleetBlocker::OnLocalBlock(const std::string& agentId, const std::string& a
   state_->PutFleetBlock(block);
   for (const AgentView& a : registry_->List()) {
     if (a.agentId == agentId || !state_->Connected(state_->Status(a.agentId))) continue;
+    if (starting_ && starting_(a.agentId)) continue;  // OnConnected sends it the stored block
     Offer(a.agentId, block, now);
   }
 }

@@ -29,13 +29,16 @@ class FleetBlocker {
  public:
   // send: delivers 5004 with the body to the agent; returns its SendResult status.
   using SendFn = std::function<int(const std::string& agentId, const std::string& body)>;
+  // starting: true for an agent whose channel is up but whose blocking does not run yet (it
+  // would refuse the rule); OnConnected gives it the fleet blocks once it runs.
+  using StartingFn = std::function<bool(const std::string& agentId)>;
   FleetBlocker(FleetState* state, AgentRegistry* registry, SendFn send, Console* console,
-               std::function<uint64_t()> nowSeconds);
+               std::function<uint64_t()> nowSeconds, StartingFn starting = nullptr);
 
   // agentId blocked address from begin for minutes on its own finding.
   void OnLocalBlock(const std::string& agentId, const std::string& address, uint64_t begin,
                     uint64_t minutes);
-  // agentId's command channel came up.
+  // agentId's command channel came up and its blocking runs.
   void OnConnected(const std::string& agentId);
 
  private:
@@ -47,6 +50,7 @@ class FleetBlocker {
   const SendFn send_;
   Console* const console_;
   const std::function<uint64_t()> now_;
+  const StartingFn starting_;
 };
 
 }  // namespace refserver

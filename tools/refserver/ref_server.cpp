@@ -102,7 +102,8 @@ RefServer::RefServer(RefServerConfig config)
       [this](const std::string& agentId, const std::string& body) {
         return commands_.Send(agentId, kMsgWardenFwRule, body).status;
       },
-      &console_, NowSeconds);
+      &console_, NowSeconds,
+      [this](const std::string& agentId) { return reports_.AwaitingHeartbeat(agentId); });
   commands_.SetOnConnected([this](const std::string& agentId) {
     // Fleet blocks go to it once its modules run, which its next heartbeat tells.
     reports_.ExpectHeartbeat(agentId);

@@ -26,6 +26,11 @@ void ReportService::ExpectHeartbeat(const std::string& agentId) {
   expectHeartbeat_.insert(agentId);
 }
 
+bool ReportService::AwaitingHeartbeat(const std::string& agentId) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return expectHeartbeat_.count(agentId) != 0;
+}
+
 void ReportService::Handle(const std::shared_ptr<Connection>& conn) {
   const std::string where = "[report] " + conn->peer() + ": ";
   const std::string connection = state_->processId() + ":" + std::to_string(++connections_);

@@ -45,6 +45,8 @@ class ReportService {
   // The agent's next heartbeat that shows the blocking feature on calls onFirstHeartbeat: by
   // then its module runs with a policy (a new agent gets its first one only after connecting).
   void ExpectHeartbeat(const std::string& agentId);
+  // Whether ExpectHeartbeat's heartbeat of the agent is still to come.
+  bool AwaitingHeartbeat(const std::string& agentId) const;
 
   // The TcpServer handler: frames until the connection ends; all of one agent.
   void Handle(const std::shared_ptr<Connection>& conn);
@@ -67,7 +69,7 @@ class ReportService {
   ReportDedup dedup_;
   BlockedListAssembler lists_;
   std::atomic<uint64_t> connections_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::set<std::string> expectHeartbeat_;  // GUARDED_BY(mu_)
 };
 
