@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -204,6 +208,19 @@ TEST_F(RefServerHttpTest, StoppingAListenerClosesARequestThatIsStillComing) {
   stop.join();
   ASSERT_TRUE(server_.server().StartListener("meta", &error)) << error;
   EXPECT_EQ(TenantId(), "t-1");
+}
+
+// A server stopped as soon as it started ends: the admin port's library loop, not yet running
+// when told to stop, used to go on for ever and Stop never returned.
+TEST(RefServerLifecycleTest, AServerStoppedRightAfterItStartedEnds) {
+  auto stops = std::async(std::launch::async, [] {
+    for (int i = 0; i < 20; ++i) std::make_unique<InProcessRefServer>().reset();
+  });
+  if (stops.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "a refserver stopped right after its start never ended\n");
+    std::_Exit(1);  // the stuck Stop cannot be undone
+  }
+  stops.get();
 }
 
 }  // namespace

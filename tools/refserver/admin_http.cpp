@@ -159,7 +159,16 @@ bool AdminHttpServer::Start(std::string* error) {
   port_ = static_cast<uint16_t>(port);
   stopping_ = false;
   running_ = true;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  listenEnded_ = false;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  // The library's stop() does nothing before its accept loop runs, and the loop would then run
+  // for ever: a Stop right after Start must find it running.
+  while (!server_->is_running() && !listenEnded_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

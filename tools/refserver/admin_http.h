@@ -76,6 +76,7 @@ class AdminHttpServer {
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listenEnded_{false};  // the library's accept loop returned
 
   std::mutex mu_;
   std::map<std::string, int64_t> sessions_;  // GUARDED_BY(mu_): session id -> expiry (ms)
