@@ -3,7 +3,6 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/include/platform/codec.h"
@@ -51,7 +50,8 @@ std::string StringMember(const Json::Value& root, const char* name, const std::s
 
 uint64_t DecimalMember(const Json::Value& root, const char* name) {
   const Json::Value& v = root[name];
-  if (v.isString()) return std::strtoull(v.asCString(), nullptr, 10);
+  uint64_t number = 0;
+  if (v.isString()) return ParseDecimal(v.asString(), &number) ? number : 0;
   if (v.isUInt64()) return v.asUInt64();
   return 0;
 }
