@@ -3,6 +3,8 @@
 //   - the physical limit: a bare write(2) of a line of the same bytes (what WriteLog must do
 //     for every line, since each line has reached the operating system when it returns),
 //     also with the logger's 10 MiB reset of the file, the same limit under the same rule;
+//   - the floor for building the line at all: a hand-made line and the same write, the least
+//     any logger that formats can do under the same rule;
 //   - a fair peer: spdlog's basic file sink with flush_on(trace), so that it too hands every
 //     line to the operating system before returning.
 // spdlog's default (stdio-buffered, no flush per line) is kept as a reference only: it may
@@ -15,6 +17,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +107,54 @@ void BM_BareWriteTenMiBReset(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareWriteTenMiBReset)->UseRealTime();
+
+// The floor for any logger that builds this line and keeps the rule: the time and the head
+// copied from a cache, the message's text copied and its numbers written by hand, a lock, the
+// 10 MiB check and one write. No format is read, nothing is checked or converted, so no real
+// logger gets here; it shows how much of a bare write(2) the work of building a line costs.
+void BM_FloorForAFormattedLine(benchmark::State& state) {
+  const std::string path = BenchDir() + "floor.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  std::mutex mu;
+  uint64_t size = 0;
+  char line[256];
+  auto digits = [](char* p, uint64_t v) {
+    char d[24];
+    size_t n = sizeof(d);
+    do {
+      d[--n] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    std::memcpy(p, d + n, sizeof(d) - n);
+    return sizeof(d) - n;
+  };
+  const std::string_view head = "1221 024528 INFO  [heartbeat.cpp:120] 123456 ";
+  const wchar_t* address = L"203.0.113.7";
+  uint64_t i = 0;
+  for (auto _ : state) {
+    char* p = line;
+    std::memcpy(p, head.data(), head.size());
+    p += head.size();
+    std::memcpy(p, "send heartbeat msgid ", 21);
+    p += 21;
+    p += digits(p, i++);
+    std::memcpy(p, " to [", 5);
+    p += 5;
+    for (const wchar_t* w = address; *w != 0; ++w) *p++ = static_cast<char>(*w);
+    std::memcpy(p, "] result ", 9);
+    p += 9;
+    p += digits(p, 1);
+    *p++ = '\r';
+    *p++ = '\n';
+    std::lock_guard<std::mutex> lock(mu);
+    if (size > 10485760 && ::ftruncate(fd, 0) == 0) size = 0;
+    if (::write(fd, line, static_cast<size_t>(p - line)) < 0) state.SkipWithError("write failed");
+    size += static_cast<uint64_t>(p - line);
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorForAFormattedLine)->UseRealTime();
 
 // Four spdlog loggers on basic file sinks, flushing every line or buffering.
 std::shared_ptr<spdlog::logger> SpdLogger(int index, bool flushEveryLine) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -61,6 +62,24 @@ TEST_F(LoggerTest, UnmergedLinesGoToTheModulesLog) {
   ASSERT_EQ(fallback.size(), 2u);
   EXPECT_EQ(AfterTime(fallback[0]).substr(0, 19), "INFO  [conn.cpp:8] ");
   EXPECT_EQ(AfterTime(fallback[1]).substr(0, 15), "INFO  [NONE:0] ");
+}
+
+// A caller's buffer holding one source path and then another: each line goes to the log of
+// the module its path names at the time.
+TEST_F(LoggerTest, ASourcePathBufferUsedAgainNamesItsNewModule) {
+  Config("[logger]\r\nmerge=no\r\n");
+  char path[64];
+  std::strcpy(path, "/src/alpha/one.cpp");
+  WriteLog(kLogInfo, nullptr, path, 5, 0, L"first");
+  std::strcpy(path, "/src/bravo/two.cpp");
+  WriteLog(kLogInfo, nullptr, path, 5, 0, L"second");
+  auto alpha = Lines("alpha");
+  auto bravo = Lines("bravo");
+  ASSERT_EQ(alpha.size(), 1u);
+  ASSERT_EQ(bravo.size(), 1u);
+  EXPECT_EQ(AfterTime(alpha[0]).substr(0, 18), "INFO  [one.cpp:5] ");
+  EXPECT_EQ(AfterTime(bravo[0]).substr(0, 18), "INFO  [two.cpp:5] ");
+  EXPECT_NE(bravo[0].find(" second"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelThresholdComparesExactly) {

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cwchar>
+#include <functional>
 #include <string>
 
 namespace {
@@ -29,6 +30,9 @@ TEST(WideFormat, AgreesWithTheCLibrary) {
   ExpectSameAsLibrary(L"%hhd|%hhu|%hd|%hu|%ld|%lu|%lld|%llu|%llX", 300, 300, 70000, 70000,
                       LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0xABCDEF0123ull);
   ExpectSameAsLibrary(L"%jd|%zu|%td|%d", INTMAX_MIN, SIZE_MAX, PTRDIFF_MIN, INT_MIN);
+  ExpectSameAsLibrary(L"%d|%i|%u|%x|%X|%%|%ld|%lu|%lld|%llu|%zu|%lx|%llX|%d|%u", INT_MIN, 0,
+                      UINT_MAX, 0u, 0xABCDEFu, LONG_MAX, 0ul, LLONG_MIN, ULLONG_MAX, size_t{99},
+                      ULONG_MAX, 0x1234567890ABCDEFull, -7, 100u);
   ExpectSameAsLibrary(L"[%*d][%-*d][%*d][%.*d][%.*d]", 6, 1, 6, 2, -6, 3, 4, 5, -1, 6);
   ExpectSameAsLibrary(L"[%ls][%8ls][%-8ls][%.2ls][%S]", L"wide", L"wide", L"wide", L"wide",
                       L"\x4e2d");
@@ -115,6 +119,61 @@ TEST(WideFormat, Utf8OutputCountsCharactersAndNeverSplitsOne) {
     EXPECT_EQ(std::string(buf, r.bytes), c.expected) << c.name;
     EXPECT_EQ(r.outOfRoom, c.outOfRoom) << c.name;
     EXPECT_FALSE(r.failed) << c.name;
+  }
+}
+
+// Formats are remembered per thread by address: a buffer that holds another format later is
+// formatted as it then reads.
+TEST(WideFormat, AFormatBufferUsedAgainIsFormattedAsItNowReads) {
+  wchar_t format[32];
+  std::wcscpy(format, L"a %d");
+  EXPECT_EQ(FormatWide(format, 1), L"a 1");
+  std::wcscpy(format, L"b %x");  // same length
+  EXPECT_EQ(FormatWide(format, 255u), L"b ff");
+  std::wcscpy(format, L"c %ls and more");
+  EXPECT_EQ(FormatWide(format, L"x"), L"c x and more");
+  std::wcscpy(format, L"d %5d");  // no longer plain
+  EXPECT_EQ(FormatWide(format, 7), L"d     7");
+}
+
+// Plain formats take a shorter path than formats with flags; a '-' without a width changes
+// nothing, so both forms of each format must give the same bytes at every cut.
+platform::Utf8Result Utf8(char* buf, size_t capacity, size_t maxChars, const wchar_t* format,
+                          ...) {
+  va_list args;
+  va_start(args, format);
+  const auto r = platform::FormatUtf8V(buf, capacity, maxChars, format, args);
+  va_end(args);
+  return r;
+}
+
+TEST(WideFormat, PlainFormatsAreCutAsAnyOther) {
+  struct Case {
+    const wchar_t* plain;
+    const wchar_t* flagged;
+    std::function<platform::Utf8Result(char*, size_t, size_t, const wchar_t*)> run;
+  } cases[] = {
+      {L"send %u to [%ls] result %d", L"send %-u to [%-ls] result %-d",
+       [](char* buf, size_t capacity, size_t maxChars, const wchar_t* f) {
+         return Utf8(buf, capacity, maxChars, f, 4294967295u, L"h\x4e2d", -12);
+       }},
+      {L"user [%s] %lld%% %X", L"user [%-s] %-lld%% %-X",
+       [](char* buf, size_t capacity, size_t maxChars, const wchar_t* f) {
+         return Utf8(buf, capacity, maxChars, f, "ad\xFFmin", -5ll, 0xBEEFu);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (size_t capacity = 0; capacity <= 40; ++capacity) {
+      for (size_t maxChars = 0; maxChars <= 40; maxChars += 3) {
+        char a[64], b[64];
+        const auto plain = c.run(a, capacity, maxChars, c.plain);
+        const auto flagged = c.run(b, capacity, maxChars, c.flagged);
+        ASSERT_EQ(std::string(a, plain.bytes), std::string(b, flagged.bytes))
+            << "capacity " << capacity << " maxChars " << maxChars;
+        ASSERT_EQ(plain.outOfRoom, flagged.outOfRoom) << "capacity " << capacity;
+        ASSERT_FALSE(plain.failed);
+      }
+    }
   }
 }
 

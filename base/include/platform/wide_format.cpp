@@ -108,6 +108,19 @@ class Utf8Sink {
   }
   // ASCII bytes (digits, signs, prefixes).
   void PutAsciiRun(const char* text, size_t n) {
+    if (n <= capacity_ - size_ && n <= charsLeft_) {  // nearly always
+      std::memcpy(buf_ + size_, text, n);
+      size_ += n;
+      charsLeft_ -= n;
+      return;
+    }
+    PutAsciiRunCut(text, n);
+  }
+  bool cut() const { return cut_; }
+  Utf8Result Finish(bool failed) const { return Utf8Result{size_, failed, roomCut_}; }
+
+ private:
+  void PutAsciiRunCut(const char* text, size_t n) {
     size_t room = capacity_ - size_;
     if (charsLeft_ < room) room = charsLeft_;
     const size_t fast = n < room ? n : room;
@@ -116,10 +129,6 @@ class Utf8Sink {
     charsLeft_ -= fast;
     for (size_t i = fast; i < n && !cut_; ++i) PutAscii(text[i]);
   }
-  bool cut() const { return cut_; }
-  Utf8Result Finish(bool failed) const { return Utf8Result{size_, failed, roomCut_}; }
-
- private:
   void PutSlow(wchar_t c) {
     if (cut_) return;
     if (charsLeft_ == 0) {
@@ -222,6 +231,28 @@ void WideString(Sink& out, const Spec& spec, const wchar_t* text) {
   Padded(out, spec, shown.size(), [&] { PutText(out, shown); });
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v (at least one) backwards, two a step, ending at end; returns
+// where they start.
+char* DecimalDigits(char* end, uint64_t v) {
+  char* first = end;
+  for (; v >= 100; v /= 100) {
+    first -= 2;
+    std::memcpy(first, kDigitPairs + 2 * (v % 100), 2);
+  }
+  if (v >= 10) {
+    first -= 2;
+    std::memcpy(first, kDigitPairs + 2 * v, 2);
+  } else {
+    *--first = static_cast<char>('0' + v);
+  }
+  return first;
+}
+
 // d i u o x X p: sign or prefix, zeros for the precision or the '0' flag, then the digits.
 template <typename Sink>
 void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude,
@@ -236,8 +267,8 @@ void Integer(Sink& out, const Spec& spec, wchar_t conversion, uint64_t magnitude
     for (uint64_t v = magnitude; v != 0; v /= 8) *--first = alphabet[v % 8];
   } else if (conversion == L'x' || conversion == L'X' || conversion == L'p') {
     for (uint64_t v = magnitude; v != 0; v /= 16) *--first = alphabet[v % 16];
-  } else {
-    for (uint64_t v = magnitude; v != 0; v /= 10) *--first = static_cast<char>('0' + v % 10);
+  } else if (magnitude != 0) {  // zero writes no digit, as in the other bases
+    first = DecimalDigits(end, magnitude);
   }
   size_t n = static_cast<size_t>(end - first);
   if (spec.width == 0 && spec.precision < 0 && !spec.plus && !spec.space && !spec.alt &&
@@ -517,11 +548,183 @@ bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
 
 namespace {
 
+// A format parsed once into pieces, for the formats that log lines use again and again: ASCII
+// text and the plain conversions (no flags, width or precision). Anything else takes the
+// general path, which gives the same output for these.
+struct CompiledFormat {
+  enum class Kind : uint8_t { kText, kSigned, kUnsigned, kHexLower, kHexUpper, kWide, kNarrow };
+  struct Piece {
+    Kind kind;
+    Length length;
+    uint8_t offset;  // kText: where its text starts in `text`
+    uint8_t size;
+  };
+  static constexpr size_t kMaxChars = 96;
+  static constexpr size_t kMaxPieces = 16;
+
+  // No initialisers: the entries are thread_local, zeroed without a guard on every access,
+  // and a zeroed entry matches no format.
+  const wchar_t* address;
+  size_t size;
+  wchar_t copy[kMaxChars];  // the format's text: a buffer used again for another format
+                            // is never mistaken for the one parsed
+  bool plain;               // parsed into pieces; false: the general path formats it
+  uint8_t pieceCount;
+  Piece pieces[kMaxPieces];
+  char text[kMaxChars];
+};
+
+// Fills `compiled` with the pieces of a format of `size` characters; false when it holds
+// anything but ASCII text, "%%" and plain d i u x X s ls S conversions.
+bool Compile(const wchar_t* format, size_t size, CompiledFormat* compiled) {
+  using Kind = CompiledFormat::Kind;
+  uint8_t textSize = 0;
+  uint8_t pieces = 0;
+  auto addText = [&](wchar_t c) {
+    if (pieces == 0 || compiled->pieces[pieces - 1].kind != Kind::kText) {
+      if (pieces == CompiledFormat::kMaxPieces) return false;
+      compiled->pieces[pieces++] = {Kind::kText, Length::kNone, textSize, 0};
+    }
+    compiled->text[textSize++] = static_cast<char>(c);
+    ++compiled->pieces[pieces - 1].size;
+    return true;
+  };
+  for (size_t i = 0; i < size; ++i) {
+    const uint32_t c = static_cast<uint32_t>(format[i]);
+    if (c >= 0x80) return false;
+    if (c != L'%') {
+      if (!addText(format[i])) return false;
+      continue;
+    }
+    if (++i == size) return false;
+    if (format[i] == L'%') {
+      if (!addText(L'%')) return false;
+      continue;
+    }
+    Length length = Length::kNone;
+    if (format[i] == L'l' && i + 1 < size && format[i + 1] == L'l') {
+      length = Length::kLongLong;
+      i += 2;
+    } else if (format[i] == L'l') {
+      length = Length::kLong;
+      ++i;
+    } else if (format[i] == L'z') {
+      length = Length::kSize;
+      ++i;
+    }
+    if (i == size) return false;
+    Kind kind;
+    switch (format[i]) {
+      case L'd':
+      case L'i':
+        kind = Kind::kSigned;
+        break;
+      case L'u':
+        kind = Kind::kUnsigned;
+        break;
+      case L'x':
+        kind = Kind::kHexLower;
+        break;
+      case L'X':
+        kind = Kind::kHexUpper;
+        break;
+      case L's':
+        if (length != Length::kNone && length != Length::kLong) return false;
+        kind = length == Length::kLong ? Kind::kWide : Kind::kNarrow;
+        break;
+      case L'S':
+        if (length != Length::kNone) return false;
+        kind = Kind::kWide;
+        break;
+      default:
+        return false;
+    }
+    if (pieces == CompiledFormat::kMaxPieces) return false;
+    compiled->pieces[pieces++] = {kind, length, 0, 0};
+  }
+  compiled->pieceCount = pieces;
+  return true;
+}
+
+// The parsed form of a format, from a few remembered per thread; nullptr when the format is
+// not plain (or too long to remember).
+const CompiledFormat* CompiledFor(const wchar_t* format) {
+  constexpr size_t kEntries = 8;
+  thread_local CompiledFormat entries[kEntries];
+  const size_t size = std::wcslen(format);
+  if (size > CompiledFormat::kMaxChars) return nullptr;
+  CompiledFormat& entry = entries[(reinterpret_cast<uintptr_t>(format) >> 3) % kEntries];
+  if (entry.address != format || entry.size != size ||
+      std::wmemcmp(entry.copy, format, size) != 0) {
+    entry.address = format;
+    entry.size = size;
+    std::wmemcpy(entry.copy, format, size);
+    entry.plain = Compile(format, size, &entry);
+  }
+  return entry.plain ? &entry : nullptr;
+}
+
+// A plain "%d" or "%u": what Integer writes for them, without looking at a spec.
+template <typename Sink>
+void PlainDecimal(Sink& out, uint64_t magnitude, bool negative) {
+  char buffer[24];
+  char* const end = buffer + sizeof(buffer);
+  char* first = DecimalDigits(end, magnitude);
+  if (negative) *--first = '-';
+  out.PutAsciiRun(first, static_cast<size_t>(end - first));
+}
+
+template <typename Sink>
+void FormatCompiled(Sink& out, const CompiledFormat& compiled, va_list& ap) {
+  using Kind = CompiledFormat::Kind;
+  const Spec plain;
+  for (uint8_t k = 0; k < compiled.pieceCount && !out.cut(); ++k) {
+    const CompiledFormat::Piece& piece = compiled.pieces[k];
+    switch (piece.kind) {
+      case Kind::kText:
+        out.PutAsciiRun(compiled.text + piece.offset, piece.size);
+        break;
+      case Kind::kSigned: {
+        const int64_t v = SignedArg(ap, piece.length);
+        PlainDecimal(out, v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : v, v < 0);
+        break;
+      }
+      case Kind::kUnsigned:
+        PlainDecimal(out, UnsignedArg(ap, piece.length), false);
+        break;
+      case Kind::kHexLower:
+      case Kind::kHexUpper:
+        Integer(out, plain, piece.kind == Kind::kHexUpper ? L'X' : L'x',
+                UnsignedArg(ap, piece.length), false);
+        break;
+      case Kind::kWide:
+        WideString(out, plain, va_arg(ap, const wchar_t*));
+        break;
+      case Kind::kNarrow:
+        NarrowString(out, plain, va_arg(ap, const char*));
+        break;
+    }
+  }
+}
+
 // Formats into out; true when the format held something that is no conversion or "%n".
 template <typename Sink>
 bool FormatTo(Sink& out, const wchar_t* format, va_list args) {
   va_list ap;
   va_copy(ap, args);
+  // The remembered forms are per thread; a format written while one is in use (from a signal
+  // handler) takes the general path.
+  thread_local bool compiledInUse = false;
+  if (!compiledInUse) {
+    compiledInUse = true;
+    const CompiledFormat* compiled = CompiledFor(format);
+    if (compiled != nullptr) FormatCompiled(out, *compiled, ap);
+    compiledInUse = false;
+    if (compiled != nullptr) {
+      va_end(ap);
+      return false;
+    }
+  }
   bool failed = false;
   for (const wchar_t* p = format; *p != L'\0' && !out.cut();) {
     if (*p != L'%') {

@@ -21,14 +21,18 @@ void SplitSourcePath(std::string_view sourcePath, std::string_view* folder,
   *folder = sourcePath.substr(j, last - j);
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string ModuleFromPath(std::string_view sourcePath) {
   std::string_view folder, fileName;
   SplitSourcePath(sourcePath, &folder, &fileName);
-  std::string module(folder);
-  for (auto& c : module) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return module;
+  return LowerAscii(folder);
 }
 
 std::string_view FileNameFromPath(std::string_view sourcePath) {
@@ -75,16 +79,15 @@ void AppendSigned(LineBuffer* out, int64_t v) {
 
 // Hand-formatted (this runs for every line): "%02u%02u %02u%02u%02u %s [%s:%s:%d] %d %s",
 // or without the module when not merged, then " E%u" when there is an error code, and CR LF.
-bool BeginLine(const LineFields& f, bool merged, LineBuffer* out) {
+void BeginLineAt(const platform::LocalTime& t, LineBuffer* out) {
   out->Clear();
-  // "MMDD hhmmss LEVEL [" always fits an empty buffer: written without checks.
+  // "MMDD hhmmss " always fits an empty buffer: written without checks.
   char* p = out->data;
   auto two = [&p](int v) {
     v = v < 0 ? 0 : v % 100;
     *p++ = static_cast<char>('0' + v / 10);
     *p++ = static_cast<char>('0' + v % 10);
   };
-  const auto& t = f.time;
   two(t.month);
   two(t.day);
   *p++ = ' ';
@@ -92,11 +95,12 @@ bool BeginLine(const LineFields& f, bool merged, LineBuffer* out) {
   two(t.minute);
   two(t.second);
   *p++ = ' ';
-  const char* level = LevelName(f.level);
-  for (int i = 0; i < 5; ++i) *p++ = level[i];
-  *p++ = ' ';
-  *p++ = '[';
   out->size = static_cast<size_t>(p - out->data);
+}
+
+bool AppendLineHead(const LineFields& f, bool merged, LineBuffer* out) {
+  out->Append(std::string_view(LevelName(f.level), 5));
+  out->Append(" [");
   if (merged) {
     out->Append(f.module);
     out->Push(':');
@@ -105,20 +109,14 @@ bool BeginLine(const LineFields& f, bool merged, LineBuffer* out) {
   out->Push(':');
   AppendSigned(out, f.line);
   out->Append("] ");
-  // The thread id is the same for every line of a thread: its digits are kept.
-  thread_local uint32_t cachedId = 0;
-  thread_local char idText[16];
-  thread_local size_t idSize = 0;
-  if (idSize == 0 || cachedId != f.threadId) {
-    LineBuffer digits;
-    AppendSigned(&digits, static_cast<int32_t>(f.threadId));
-    digits.Push(' ');
-    std::memcpy(idText, digits.data, digits.size);
-    idSize = digits.size;
-    cachedId = f.threadId;
-  }
-  out->Append(std::string_view(idText, idSize));
+  AppendSigned(out, static_cast<int32_t>(f.threadId));
+  out->Push(' ');
   return !out->overflow;
+}
+
+bool BeginLine(const LineFields& f, bool merged, LineBuffer* out) {
+  BeginLineAt(f.time, out);
+  return AppendLineHead(f, merged, out);
 }
 
 bool EndLine(uint32_t errorCode, LineBuffer* out) {

@@ -14,6 +14,8 @@ namespace logger {
 
 // Lines longer than this are not written (the line buffer of the format).
 constexpr size_t kMaxLineBytes = 2048;
+// The time a line starts with, "MMDD hhmmss ".
+constexpr size_t kTimeTextBytes = 12;
 // Messages are cut to this many wide characters.
 constexpr size_t kMaxMessageChars = 1023;
 
@@ -80,5 +82,12 @@ bool FormatLine(const LineFields& f, bool merged, LineBuffer* out);
 // suffix and the CR LF. Each is false when the line no longer fits.
 bool BeginLine(const LineFields& f, bool merged, LineBuffer* out);
 bool EndLine(uint32_t errorCode, LineBuffer* out);
+// BeginLine in its two parts: the time "MMDD hhmmss " (the buffer is emptied first), and the
+// head that follows it, "LEVEL [file:line] tid " (with "module:" before the file when merged),
+// which depends only on where the line is logged from.
+void BeginLineAt(const platform::LocalTime& time, LineBuffer* out);
+bool AppendLineHead(const LineFields& f, bool merged, LineBuffer* out);
+// Module names are ASCII: lower-cased without the locale.
+std::string LowerAscii(std::string_view s);
 
 }  // namespace logger

@@ -18,6 +18,7 @@
 #include "base/include/platform/profile.h"
 #include "base/include/platform/self.h"
 #include "base/include/platform/wide_format.h"
+#include "common/common/logger/line_site.h"
 #include "common/common/logger/log_line.h"
 #include "common/common/logger/logger_state.h"
 
@@ -70,7 +71,7 @@ class Logger {
     prefix_ = prefix ? prefix : L"";
   }
 
-  int Write(int level, const char* module, const char* sourcePath, int sourceLine,
+  int Write(int level, const char* moduleArg, const char* sourcePath, int sourceLine,
             uint32_t errorCode, const wchar_t* format, va_list args) {
     EnsureConfig();
     if (level < threshold_.load(std::memory_order_relaxed)) return 1;
@@ -79,19 +80,26 @@ class Logger {
     // destructible, so lines logged while the process exits still have it.
     thread_local LineBuffer line;
 
-    std::string_view folder;
-    std::string_view fileName = "NONE";
-    if (sourcePath != nullptr) {
-      SplitSourcePath(sourcePath, &folder, &fileName);
-    } else {
-      sourceLine = 0;
-    }
-    const std::string moduleName = Lower(module != nullptr ? std::string_view(module) : folder);
-
-    const LineFields fields{CachedLocalTime(), level, moduleName, fileName, sourceLine,
-                            platform::CurrentThreadId(), {}, errorCode};
+    if (sourcePath == nullptr) sourceLine = 0;
     const bool merged = merge_.load(std::memory_order_relaxed);
-    if (!BeginLine(fields, merged, &line)) return 0;
+    const uint32_t threadId = platform::CurrentThreadId();
+    std::string moduleName;  // only when the site is not remembered
+    std::string_view module;
+    if (const LineSite* site = SiteFor(moduleArg, sourcePath, sourceLine, level, merged, threadId)) {
+      line.Clear();
+      line.Append(std::string_view(CachedLineTime().text, kTimeTextBytes));
+      line.Append(site->head());
+      module = site->module();
+    } else {
+      std::string_view folder;
+      std::string_view fileName = "NONE";
+      if (sourcePath != nullptr) SplitSourcePath(sourcePath, &folder, &fileName);
+      moduleName = LowerAscii(moduleArg != nullptr ? std::string_view(moduleArg) : folder);
+      module = moduleName;
+      const LineFields fields{CachedLineTime().local, level, module, fileName, sourceLine,
+                              threadId, {}, errorCode};
+      if (!BeginLine(fields, merged, &line)) return 0;
+    }
     if (format != nullptr) {
       // Straight into the line: a message longer than 1023 characters is cut there, and a
       // bad format keeps what was formatted. One that does not fit the line is not written.
@@ -102,13 +110,13 @@ class Logger {
     }
     if (!EndLine(errorCode, &line)) return 0;
 
-    const bool byModule = !merged && !moduleName.empty();
+    const bool byModule = !merged && !module.empty();
     if (FilterLogFn filter = filterFn_.load(std::memory_order_acquire)) {
-      std::wstring name = byModule ? LogNameOf(moduleName) : DefaultLogName();
+      std::wstring name = byModule ? LogNameOf(module) : DefaultLogName();
       if (filter(level, line.c_str(), name.c_str(), sourcePath, sourceLine) == 0) return 1;
     }
 
-    LogFile* file = byModule ? FileForModule(moduleName) : FileFor(std::wstring());
+    LogFile* file = byModule ? FileForModule(module) : FileFor(std::wstring());
     if (file == nullptr || !file->Append(line.view())) return 0;
     if (console_) {
       ssize_t ignored = ::write(STDOUT_FILENO, line.data, line.size);
@@ -145,35 +153,33 @@ class Logger {
   }
 
  private:
-  // ASCII only, as module names are: no call into the locale per character.
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-
-  // Local time, converted once per wall-clock second per thread.
-  static platform::LocalTime CachedLocalTime() {
+  // Local time, converted and written out once per wall-clock second per thread.
+  struct LineTime {
+    platform::LocalTime local;
+    char text[kTimeTextBytes];  // "MMDD hhmmss "
+  };
+  static const LineTime& CachedLineTime() {
     thread_local int64_t cachedSecond = -1;
-    thread_local platform::LocalTime cached{};
-    const int64_t nowMs = platform::CoarseWallMs();
-    if (nowMs / 1000 != cachedSecond) {
-      cached = platform::Clock::ToLocal(nowMs);
-      cachedSecond = nowMs / 1000;
+    thread_local LineTime cached{};
+    const int64_t second = platform::CoarseWallMs() / 1000;
+    if (second != cachedSecond) {
+      cached.local = platform::Clock::ToLocal(second * 1000);
+      LineBuffer text;
+      BeginLineAt(cached.local, &text);
+      std::memcpy(cached.text, text.data, kTimeTextBytes);
+      cachedSecond = second;
     }
     return cached;
   }
 
-  static std::wstring LogNameOf(const std::string& moduleName) {
+  static std::wstring LogNameOf(std::string_view moduleName) {
     std::wstring name = platform::Utf8ToWide(moduleName);
     if (!name.empty() && name.front() == 0xFEFF) name.erase(0, 1);
     return name;
   }
 
   // The file of a module's own log, remembered per thread for the module it logged last.
-  LogFile* FileForModule(const std::string& moduleName) {
+  LogFile* FileForModule(std::string_view moduleName) {
     // Plain arrays: thread_local state must stay valid while the process exits.
     thread_local char lastModule[64];
     thread_local size_t lastModuleSize = 0;
@@ -256,7 +262,7 @@ class Logger {
     const int size = std::snprintf(message, sizeof(message),
                                    "%llu log lines were lost: the log could not be written",
                                    static_cast<unsigned long long>(lost));
-    const LineFields fields{CachedLocalTime(),
+    const LineFields fields{CachedLineTime().local,
                             kLogError,
                             "logger",
                             FileNameFromPath(__FILE__),
