@@ -399,6 +399,48 @@ bool Number(const wchar_t** p, int* value) {
   return true;
 }
 
+// Reads the length modifier at *s (advancing it past it); kNone when there is none. A
+// terminated format is never read past its end.
+Length ReadLength(const wchar_t** s) {
+  const wchar_t* p = *s;
+  Length length = Length::kNone;
+  switch (*p) {
+    case L'h':
+      length = p[1] == L'h' ? Length::kChar : Length::kShort;
+      p += p[1] == L'h' ? 2 : 1;
+      break;
+    case L'l':
+      length = p[1] == L'l' ? Length::kLongLong : Length::kLong;
+      p += p[1] == L'l' ? 2 : 1;
+      break;
+    case L'q':
+      length = Length::kLongLong;
+      ++p;
+      break;
+    case L'L':
+      length = Length::kLongDouble;
+      ++p;
+      break;
+    case L'j':
+      length = Length::kIntMax;
+      ++p;
+      break;
+    case L'z':
+    case L'Z':
+      length = Length::kSize;
+      ++p;
+      break;
+    case L't':
+      length = Length::kPtrDiff;
+      ++p;
+      break;
+    default:
+      break;
+  }
+  *s = p;
+  return length;
+}
+
 // Parses the conversion after '%' at *p (advancing it past the conversion character) and
 // writes it. False when it is no conversion this formatter knows: the caller writes the text
 // as it stands and reads no argument for it.
@@ -441,39 +483,7 @@ bool Convert(Sink& out, const wchar_t** p, va_list& args, bool* stop) {
       return false;
     }
   }
-  switch (*s) {
-    case L'h':
-      spec.length = s[1] == L'h' ? Length::kChar : Length::kShort;
-      s += s[1] == L'h' ? 2 : 1;
-      break;
-    case L'l':
-      spec.length = s[1] == L'l' ? Length::kLongLong : Length::kLong;
-      s += s[1] == L'l' ? 2 : 1;
-      break;
-    case L'q':
-      spec.length = Length::kLongLong;
-      ++s;
-      break;
-    case L'L':
-      spec.length = Length::kLongDouble;
-      ++s;
-      break;
-    case L'j':
-      spec.length = Length::kIntMax;
-      ++s;
-      break;
-    case L'z':
-    case L'Z':
-      spec.length = Length::kSize;
-      ++s;
-      break;
-    case L't':
-      spec.length = Length::kPtrDiff;
-      ++s;
-      break;
-    default:
-      break;
-  }
+  spec.length = ReadLength(&s);
   const wchar_t conversion = *s;
   switch (conversion) {
     case L'%':
@@ -601,16 +611,12 @@ bool Compile(const wchar_t* format, size_t size, CompiledFormat* compiled) {
       if (!addText(L'%')) return false;
       continue;
     }
-    Length length = Length::kNone;
-    if (format[i] == L'l' && i + 1 < size && format[i + 1] == L'l') {
-      length = Length::kLongLong;
-      i += 2;
-    } else if (format[i] == L'l') {
-      length = Length::kLong;
-      ++i;
-    } else if (format[i] == L'z') {
-      length = Length::kSize;
-      ++i;
+    const wchar_t* after = format + i;  // the format is terminated at format[size]
+    const Length length = ReadLength(&after);
+    i = static_cast<size_t>(after - format);
+    if (length != Length::kNone && length != Length::kLong && length != Length::kLongLong &&
+        length != Length::kSize) {
+      return false;
     }
     if (i == size) return false;
     Kind kind;
@@ -707,19 +713,20 @@ void FormatCompiled(Sink& out, const CompiledFormat& compiled, va_list& ap) {
   }
 }
 
+// The remembered forms are per thread, shared by both outputs; a format written while one is
+// in use (from a signal handler) takes the general path.
+thread_local bool g_compiledInUse = false;
+
 // Formats into out; true when the format held something that is no conversion or "%n".
 template <typename Sink>
 bool FormatTo(Sink& out, const wchar_t* format, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  // The remembered forms are per thread; a format written while one is in use (from a signal
-  // handler) takes the general path.
-  thread_local bool compiledInUse = false;
-  if (!compiledInUse) {
-    compiledInUse = true;
+  if (!g_compiledInUse) {
+    g_compiledInUse = true;
     const CompiledFormat* compiled = CompiledFor(format);
     if (compiled != nullptr) FormatCompiled(out, *compiled, ap);
-    compiledInUse = false;
+    g_compiledInUse = false;
     if (compiled != nullptr) {
       va_end(ap);
       return false;

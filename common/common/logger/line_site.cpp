@@ -19,18 +19,12 @@ bool Remember(const char* module, size_t moduleSize, const char* sourcePath, siz
               int sourceLine, int level, bool merged, uint32_t threadId, LineSite* site) {
   site->headSize = 0;  // an entry without a head is never found
   if (moduleSize > LineSite::kMaxModule || pathSize > LineSite::kMaxPath) return false;
-  std::string_view folder;
-  std::string_view fileName = "NONE";
-  if (sourcePath != nullptr) {
-    SplitSourcePath(std::string_view(sourcePath, pathSize), &folder, &fileName);
-  } else {
-    sourceLine = 0;
-  }
-  const std::string lowered =
-      LowerAscii(module != nullptr ? std::string_view(module, moduleSize) : folder);
+  if (sourcePath == nullptr) sourceLine = 0;
+  const LineSource source = SourceOf(module, sourcePath);
+  const std::string& lowered = source.module;
   if (lowered.size() > LineSite::kMaxModule) return false;
   LineBuffer head;
-  const LineFields fields{{}, level, lowered, fileName, sourceLine, threadId, {}, 0};
+  const LineFields fields{{}, level, lowered, source.fileName, sourceLine, threadId, {}, 0};
   if (!AppendLineHead(fields, merged, &head) || head.size > LineSite::kMaxHead) return false;
 
   std::memcpy(site->headText, head.data, head.size);

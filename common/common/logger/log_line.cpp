@@ -35,6 +35,14 @@ std::string ModuleFromPath(std::string_view sourcePath) {
   return LowerAscii(folder);
 }
 
+LineSource SourceOf(const char* module, const char* sourcePath) {
+  std::string_view folder;
+  LineSource source{{}, "NONE"};
+  if (sourcePath != nullptr) SplitSourcePath(sourcePath, &folder, &source.fileName);
+  source.module = LowerAscii(module != nullptr ? std::string_view(module) : folder);
+  return source;
+}
+
 std::string_view FileNameFromPath(std::string_view sourcePath) {
   std::string_view folder, fileName;
   SplitSourcePath(sourcePath, &folder, &fileName);

@@ -90,4 +90,13 @@ bool AppendLineHead(const LineFields& f, bool merged, LineBuffer* out);
 // Module names are ASCII: lower-cased without the locale.
 std::string LowerAscii(std::string_view s);
 
+// Where a line is logged from, as its head names it: the module, lower-cased (the one given,
+// else the folder of the source file), and the file name ("NONE" without a source path, which
+// also logs line 0).
+struct LineSource {
+  std::string module;
+  std::string_view fileName;  // within sourcePath
+};
+LineSource SourceOf(const char* module, const char* sourcePath);
+
 }  // namespace logger

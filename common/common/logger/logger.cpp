@@ -83,7 +83,7 @@ class Logger {
     if (sourcePath == nullptr) sourceLine = 0;
     const bool merged = merge_.load(std::memory_order_relaxed);
     const uint32_t threadId = platform::CurrentThreadId();
-    std::string moduleName;  // only when the site is not remembered
+    LineSource unremembered;  // only for a site too long to remember
     std::string_view module;
     if (const LineSite* site = SiteFor(moduleArg, sourcePath, sourceLine, level, merged, threadId)) {
       line.Clear();
@@ -91,13 +91,10 @@ class Logger {
       line.Append(site->head());
       module = site->module();
     } else {
-      std::string_view folder;
-      std::string_view fileName = "NONE";
-      if (sourcePath != nullptr) SplitSourcePath(sourcePath, &folder, &fileName);
-      moduleName = LowerAscii(moduleArg != nullptr ? std::string_view(moduleArg) : folder);
-      module = moduleName;
-      const LineFields fields{CachedLineTime().local, level, module, fileName, sourceLine,
-                              threadId, {}, errorCode};
+      unremembered = SourceOf(moduleArg, sourcePath);
+      module = unremembered.module;
+      const LineFields fields{CachedLineTime().local, level, module, unremembered.fileName,
+                              sourceLine, threadId, {}, errorCode};
       if (!BeginLine(fields, merged, &line)) return 0;
     }
     if (format != nullptr) {
