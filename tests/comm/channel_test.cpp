@@ -390,16 +390,20 @@ TEST_F(ChannelTest, ListenersRestartedBothChannelsReconnect) {
       &clock_,
       [&] {
         const auto all = All();
-        if (Count(all, CmdFailure()) > cmdSeen.size()) cmdSeen.push_back(clock_.MonotonicMs());
+        // A lost connection closes its socket, so the failures run on the second one. The
+        // count is read when the 10th failure is first seen: the 11th attempt cannot start
+        // before another retry pause, but later it may create the third socket before it logs.
+        if (Count(all, CmdFailure()) > cmdSeen.size()) {
+          cmdSeen.push_back(clock_.MonotonicMs());
+          if (cmdSeen.size() == 10) {
+            EXPECT_EQ(connection_.commandSocketsCreated(), 2u);
+          }
+        }
         if (Count(all, ReportFailure()) > reportSeen.size()) {
           reportSeen.push_back(clock_.MonotonicMs());
-        }
-        // A lost connection closes its socket, so the failures run on the second one.
-        if (cmdSeen.size() == 10) {
-          EXPECT_EQ(connection_.commandSocketsCreated(), 2u);
-        }
-        if (reportSeen.size() == 10) {
-          EXPECT_EQ(connection_.reportSocketsCreated(), 2u);
+          if (reportSeen.size() == 10) {
+            EXPECT_EQ(connection_.reportSocketsCreated(), 2u);
+          }
         }
         return cmdSeen.size() >= 11 && reportSeen.size() >= 11;
       },
