@@ -173,13 +173,15 @@ uint32_t ServerConnection::CheckRoutine(void* self) {
 void ServerConnection::ConnectionCheck() {
   if (!authenticated_.load()) {
     const bool ok = auth_.MakeAuth();
-    authenticated_.store(ok);
     LOG_INFO(L"make auth ret %ls.", LOG_BOOL(ok));
     if (!ok) {
       errorStatus_[kCommAuthFailures].fetch_add(1);
       return;
     }
+    // The count is cleared before the flag is raised, so whoever sees the agent authenticated
+    // also sees no failures (and the line above).
     errorStatus_[kCommAuthFailures].store(0);
+    authenticated_.store(true);
   }
   if (running_.load() == 0) return;
   std::lock_guard<std::mutex> lock(threadsMu_);
