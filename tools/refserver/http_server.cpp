@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -233,6 +234,32 @@ bool Refusal(const ConnectionStream& stream, int* status, std::string* line, std
   }
 }
 
+// Fixed request bytes in, answer bytes dropped.
+class FixedRequestStream final : public httplib::Stream {
+ public:
+  explicit FixedRequestStream(std::string_view request) : request_(request) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, request_.size());
+    std::copy(request_.data(), request_.data() + n, ptr);
+    request_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    get_remote_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string_view request_;
+};
+
 // The library's request handling, run over one of the TcpServer's connections at a time.
 class RouteServer final : public httplib::Server {
  public:
@@ -294,6 +321,25 @@ class RouteServer final : public httplib::Server {
         });
     set_logger([](const httplib::Request&, const httplib::Response& res) {
       tExchange->status = res.status;
+    });
+    BuildLibraryStatics();
+  }
+
+  // The library builds some statics on the first request that needs them: its set of methods
+  // and its Range patterns. One request refused before routing builds them here, on the thread
+  // that makes the server and before any connection's thread. (The library is not built for
+  // the thread checker, which misses the guard of a static another thread built first and
+  // reports the first reads of it as a race.)
+  void BuildLibraryStatics() {
+    static std::once_flag once;
+    std::call_once(once, [this] {
+      FixedRequestStream stream("GET / HTTP/1.1\r\nRange: bytes=0-0, 1-1\r\n\r\n");
+      Exchange exchange;
+      exchange.headStatus = 400;  // no route runs
+      tExchange = &exchange;
+      bool closed = false;
+      process_request(stream, /*close_connection=*/true, closed, nullptr);
+      tExchange = nullptr;
     });
   }
 
