@@ -176,9 +176,15 @@ TEST_F(RefServerChannelsTest, ReportsAreKeptInArrivalOrder) {
     EXPECT_EQ(reports[i].agentId, agent_.agentId);
   }
   EXPECT_EQ(reports[4].body, "{\"hb\":2}");
+  // The server sees the first connection's end on that connection's thread, in its own time.
   refserver::AgentView view;
-  ASSERT_TRUE(server_.server().registry().Get(agent_.agentId, &view));
-  EXPECT_EQ(view.reportConnections, 1u) << "the first connection ended";
+  EXPECT_TRUE(RefWaitUntil(
+      [&] {
+        return server_.server().registry().Get(agent_.agentId, &view) &&
+               view.reportConnections == 1u;
+      },
+      kWaitMs))
+      << "the first connection ended; connections: " << view.reportConnections;
 }
 
 // Hostile or broken frames close that connection, store nothing, and leave the server
