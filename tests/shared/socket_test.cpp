@@ -25,7 +25,6 @@
 
 namespace {
 
-
 // A listening socket on 127.0.0.1 with a kernel-chosen port.
 class Listener {
  public:
@@ -53,7 +52,6 @@ class Listener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
 
 // Maps names to addresses from a table and counts the look-ups.
 class FakeResolver final : public platform::Ipv4Resolver {
@@ -365,19 +363,21 @@ TEST_F(MySocketTest, IsQuietUntilPeerSends) {
   ::close(peer);
 }
 
-TEST_F(MySocketTest, KeepAliveUsesFiveSecondIdleAndInterval) {
+TEST_F(MySocketTest, KeepAliveUsesFiveSecondIdleAndIntervalAndLimitsUnackedData) {
   MySocket s(&resolver_);
   int peer = -1;
   ConnectPair(&s, &peer);
   ASSERT_TRUE(s.SetKeepAlive());
-  int on = 0, idle = 0, interval = 0;
+  int on = 0, idle = 0, interval = 0, unackedLimit = 0;
   socklen_t len = sizeof(int);
   ::getsockopt(s.handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
   ::getsockopt(s.handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
   ::getsockopt(s.handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  ::getsockopt(s.handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unackedLimit, &len);
   EXPECT_EQ(1, on);
   EXPECT_EQ(5, idle);
   EXPECT_EQ(5, interval);
+  EXPECT_EQ(30000, unackedLimit);
   ::close(peer);
 }
 

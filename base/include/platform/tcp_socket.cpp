@@ -239,10 +239,11 @@ bool TcpSetReceiveTimeout(int handle, uint32_t milliseconds) {
   return true;
 }
 
-bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds) {
+bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds, uint32_t unackedLimitMs) {
   return SetIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1) &&
          SetIntOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
-         SetIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+         SetIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) &&
+         SetIntOption(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(unackedLimitMs));
 }
 
 bool ParseDottedIpv4(const std::string& text, uint32_t* addressNetOrder) {

@@ -55,7 +55,10 @@ long TcpRecv(int handle, void* buffer, size_t length);
 // Receive time-out for every later receive; 0 means no limit.
 bool TcpSetReceiveTimeout(int handle, uint32_t milliseconds);
 // Keep-alive on, first probe after idleSeconds of silence, then one every intervalSeconds.
-bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds);
+// A peer that stops answering while sent data waits for its acknowledgement is noticed by
+// neither probes nor retransmissions for many minutes; unackedLimitMs > 0 drops the connection
+// (ETIMEDOUT) once sent data or a probe has gone unanswered that long (0: the kernel's default).
+bool TcpSetKeepAlive(int handle, int idleSeconds, int intervalSeconds, uint32_t unackedLimitMs);
 
 // Strict dotted IPv4 text ("a.b.c.d", no leading zeros: NetAddress) to an address in network
 // byte order.

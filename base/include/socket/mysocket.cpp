@@ -235,7 +235,8 @@ int MySocket::ReceiveOnce(void* buffer, uint32_t capacity) {
 bool MySocket::SetKeepAlive() {
   const int handle = handle_.load();
   if (handle == platform::kInvalidSocket) return false;
-  if (!platform::TcpSetKeepAlive(handle, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds)) {
+  if (!platform::TcpSetKeepAlive(handle, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds,
+                                 kUnackedLimitMs)) {
     LOG_ERROR(L"set keep alive failed. WE%d", static_cast<int>(platform::LastError()));
     return false;
   }

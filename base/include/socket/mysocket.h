@@ -28,6 +28,10 @@ class MySocket {
   // Keep-alive: first probe after this much silence, then one every interval.
   static constexpr int kKeepAliveIdleSeconds = 5;
   static constexpr int kKeepAliveIntervalSeconds = 5;
+  // A connection whose sent data stays unacknowledged this long is dropped, so a server that
+  // went silent while reports were in flight is noticed well within the reports' resend window
+  // (without it the kernel retransmits for about a quarter of an hour).
+  static constexpr uint32_t kUnackedLimitMs = 30 * 1000;
   // IsQuiet looks this long for readability.
   static constexpr int64_t kQuietProbeMicros = 200;
   // ReceiveSome reads at most this many bytes (the length field that starts every reply).

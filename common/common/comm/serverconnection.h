@@ -57,10 +57,13 @@ struct ChannelTimings {
   // The reporting channel has no acknowledgement. A report (any type but the heartbeat) sent
   // this shortly before its connection was found broken may never have been read, so it is
   // sent again, byte for byte, first thing on the next connection. The window is longer than
-  // keep-alive takes to find a dead peer (5 s of silence, then 9 probes 5 s apart, 50 s);
-  // a server takes a report it already has within this window as a duplicate.
+  // a silent peer keeps a connection open: keep-alive probes after 5 s of silence, and data or
+  // probes unacknowledged for 30 s end it (MySocket); a server takes a report it already has
+  // within this window as a duplicate.
   int64_t resendWindowMs = 60000;
 };
+static_assert(MySocket::kUnackedLimitMs < ChannelTimings{}.resendWindowMs,
+              "a report in flight when its server went silent must still be resent");
 
 class ServerConnection {
  public:
